@@ -1,0 +1,116 @@
+// The MEX entry point: arguments, the file, the readers in their order, and
+// the two ways a failure reaches the user.
+#include <cmath>
+#include <cstring>
+
+#include "mex_api.h"
+#include "../recording/recording.h"
+
+#if defined(_WIN32)
+#define QELBOR_EXPORT __declspec(dllexport)
+#else
+#define QELBOR_EXPORT __attribute__((visibility("default")))
+#endif
+
+namespace {
+
+const double kTwoTo31 = 2147483648.0;
+const double kTwoTo32 = 4294967296.0;
+
+// The first element of a real numeric or logical input, read as its own class.
+// False for an empty, complex or non-numeric input.
+bool scalarArgument(const mxArray* input, double* value) {
+    if (mxIsComplex(input) || mxGetNumberOfElements(input) == 0) return false;
+    if (!mxIsNumeric(input) && !mxIsLogical(input)) return false;
+    const void* data = mxGetData(input);
+    if (!data) return false;
+    switch (mxGetClassID(input)) {
+    case mxDOUBLE_CLASS: *value = *static_cast<const double*>(data); break;
+    case mxSINGLE_CLASS: *value = *static_cast<const float*>(data); break;
+    case mxLOGICAL_CLASS: *value = *static_cast<const mxLogical*>(data) ? 1.0 : 0.0; break;
+    case mxINT8_CLASS: *value = *static_cast<const int8_t*>(data); break;
+    case mxUINT8_CLASS: *value = *static_cast<const uint8_t*>(data); break;
+    case mxINT16_CLASS: *value = *static_cast<const int16_t*>(data); break;
+    case mxUINT16_CLASS: *value = *static_cast<const uint16_t*>(data); break;
+    case mxINT32_CLASS: *value = *static_cast<const int32_t*>(data); break;
+    case mxUINT32_CLASS: *value = *static_cast<const uint32_t*>(data); break;
+    case mxINT64_CLASS: *value = static_cast<double>(*static_cast<const int64_t*>(data)); break;
+    case mxUINT64_CLASS: *value = static_cast<double>(*static_cast<const uint64_t*>(data)); break;
+    default: return false;
+    }
+    return !std::isnan(*value);
+}
+
+// A count argument (first point, number of points): a non-negative value
+// below 2^32, truncated toward zero.
+uint32_t toCount(double value) {
+    if (value < kTwoTo31) return static_cast<uint32_t>(value);
+    return static_cast<uint32_t>(value - kTwoTo31) + 2147483648u;
+}
+
+void readArguments(ReadContext* context, int nrhs, const mxArray* prhs[]) {
+    double value = 0;
+    if (nrhs == 4) {
+        if (!scalarArgument(prhs[3], &value) || value <= 0 || value >= kTwoTo32)
+            mexErrMsgTxt("Number parameter Error.\n");
+        context->pointCount = toCount(value);
+    }
+    if (nrhs >= 3) {
+        if (!scalarArgument(prhs[2], &value) || value < 0 || value >= kTwoTo32)
+            mexErrMsgTxt("Point parameter Error.\n");
+        context->startPoint = toCount(value);
+    }
+    if (nrhs >= 2) {
+        if (!scalarArgument(prhs[1], &value) || value < 1 || value > 2) mexErrMsgTxt("Time-axis Error.\n");
+        context->timeAxis = static_cast<int32_t>(value);
+    }
+    if (!mxIsChar(prhs[0])) mexErrMsgTxt("File Error.\n");
+}
+
+// Opens the named file, or ends the call.
+void openNamedFile(RecordingFile* file, const mxArray* name) {
+    size_t characters = mxGetM(name) * mxGetN(name);
+    size_t length = 2 * characters + 1;
+    char* buffer = static_cast<char*>(mxMalloc(length));
+    if (!buffer) mexErrMsgTxt("Can't open file.\n");
+    // A name that did not fit whole would open another file.
+    bool opened = mxGetString(name, buffer, static_cast<mwSize>(length)) == 0 && fileOpen(file, buffer);
+    mxFree(buffer);
+    if (!opened) {
+        fileClose(file);
+        mexErrMsgTxt("Can't open file.\n");
+    }
+}
+
+void readRecording(ReadContext* context, mxArray* plhs[], RecordingFile* file) {
+    int32_t infoOffset = 0;
+    int32_t dataOffset = 0;
+    if (!readFileHeader(file, &infoOffset, &dataOffset)) return;
+    fileSeek(file, infoOffset);
+    ChannelEntry* table = readTimeAxis(context, file);
+    if (table) {
+        readChannelSettings(context, table, file);
+        fileSeek(file, dataOffset);
+        if (!readWaveform(context, table, plhs, file)) mexPrintf("Data Error.\n");
+    }
+    mxFree(table);
+}
+
+}  // namespace
+
+extern "C" QELBOR_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+#if QELBOR_HAS_TRAP_FLAG
+    mexSetTrapFlag(0);
+#endif
+    ReadContext context;
+    resetContext(&context);
+    if (nlhs != 5 || nrhs < 1 || nrhs > 4) mexErrMsgTxt("Parameter Error.\n");
+    readArguments(&context, nrhs, prhs);
+
+    // The file record holds the read buffer: static, so the host's stack is spared.
+    static RecordingFile file;
+    file.handle = nullptr;
+    openNamedFile(&file, prhs[0]);
+    readRecording(&context, plhs, &file);
+    fileClose(&file);
+}

@@ -1,0 +1,24 @@
+// The one place that decides which MEX host the module is built for.
+//
+// A MEX build for a real host (MATLAB's `mex` defines MATLAB_MEX_FILE,
+// Octave's `mkoctfile --mex` defines MEX_DEBUG; our CMake adds
+// QELBOR_REAL_MEX) takes that host's own mex.h. Any other build takes the
+// declarations of our own host in host/.
+#ifndef QELBOR_MEX_API_H
+#define QELBOR_MEX_API_H
+
+#if defined(MATLAB_MEX_FILE) || defined(MEX_DEBUG) || defined(QELBOR_REAL_MEX)
+#include <mex.h>
+#else
+#include "../host/mex_host.h"
+#endif
+
+// mexSetTrapFlag exists in Octave, in our host and in MATLAB's older API;
+// current MATLAB ends any call that uses it.
+#if defined(HAVE_OCTAVE) || defined(QELBOR_OWN_HOST) || defined(QELBOR_MATLAB_TRAP_FLAG)
+#define QELBOR_HAS_TRAP_FLAG 1
+#else
+#define QELBOR_HAS_TRAP_FLAG 0
+#endif
+
+#endif

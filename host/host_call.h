@@ -1,0 +1,57 @@
+// The C++ side of our own host: make inputs, call mexFunction, look at what
+// came back. Used by the tests, the command-line tool, the benchmarks and the
+// fuzz target.
+#ifndef QELBOR_HOST_CALL_H
+#define QELBOR_HOST_CALL_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mex_host.h"
+
+namespace host {
+
+struct ArrayDeleter {
+    void operator()(mxArray* array) const { mxDestroyArray(array); }
+};
+using Array = std::unique_ptr<mxArray, ArrayDeleter>;
+
+// Inputs. Numeric values are converted to the class as MATLAB would store them.
+Array makeString(const std::string& text);
+Array makeChars(const std::vector<mxChar>& chars);   // 1 x n, any code units
+Array makeDouble(double value);
+Array makeNumeric(mxClassID classId, double value);
+Array makeComplex(double real, double imaginary);
+Array makeEmpty(mxClassID classId);
+Array makeOfClass(mxClassID classId);   // 1 x 1 cell, struct or function handle
+Array makeDoubleMatrix(size_t rows, size_t columns, const std::vector<double>& values);
+
+struct CallOptions {
+    // Make the n-th allocation of the call (mxMalloc or an array creation,
+    // counted from 1) fail; 0 never fails.
+    size_t failAllocationAt = 0;
+    // Refuse to create arrays of more elements than this; 0 sets no limit.
+    size_t maxArrayElements = 0;
+};
+
+struct CallResult {
+    bool errored = false;
+    std::string error;       // the text given to mexErrMsgTxt
+    std::string printed;     // everything mexPrintf printed
+    std::vector<Array> outputs;   // one per requested output; null when unassigned
+    size_t liveBlocks = 0;   // mxMalloc blocks still live when the call returned
+    size_t allocations = 0;  // allocations attempted during the call
+};
+
+CallResult call(int nlhs, const std::vector<const mxArray*>& inputs, const CallOptions& options = {});
+
+// Looking at arrays.
+std::vector<size_t> dimensions(const mxArray* array);
+const double* doubles(const mxArray* array);
+const uint8_t* bytes(const mxArray* array);
+std::string text(const mxArray* array);   // char array, column-major, as bytes
+
+}  // namespace host
+
+#endif

@@ -1,0 +1,70 @@
+// Our own MEX host: the operations the module calls, under their usual names.
+// Written for Qelbor's needs only; arrays are column-major and zero-filled.
+#ifndef QELBOR_MEX_HOST_H
+#define QELBOR_MEX_HOST_H
+
+#include <cstddef>
+#include <cstdint>
+
+#define QELBOR_OWN_HOST 1
+
+struct mxArray;
+typedef size_t mwSize;
+typedef uint16_t mxChar;
+typedef bool mxLogical;
+
+enum mxClassID {
+    mxUNKNOWN_CLASS = 0,
+    mxCELL_CLASS,
+    mxSTRUCT_CLASS,
+    mxLOGICAL_CLASS,
+    mxCHAR_CLASS,
+    mxVOID_CLASS,
+    mxDOUBLE_CLASS,
+    mxSINGLE_CLASS,
+    mxINT8_CLASS,
+    mxUINT8_CLASS,
+    mxINT16_CLASS,
+    mxUINT16_CLASS,
+    mxINT32_CLASS,
+    mxUINT32_CLASS,
+    mxINT64_CLASS,
+    mxUINT64_CLASS,
+    mxFUNCTION_CLASS
+};
+
+enum mxComplexity { mxREAL = 0, mxCOMPLEX = 1 };
+
+extern "C" {
+void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
+
+void mexSetTrapFlag(int flag);
+[[noreturn]] void mexErrMsgTxt(const char* message);
+int mexPrintf(const char* format, ...);
+
+void* mxMalloc(size_t size);
+void mxFree(void* pointer);
+
+mxArray* mxCreateDoubleMatrix(mwSize rows, mwSize columns, mxComplexity complexity);
+mxArray* mxCreateNumericArray(mwSize dimensionCount, const mwSize* dimensions, mxClassID classId,
+                              mxComplexity complexity);
+mxArray* mxCreateString(const char* text);
+void mxDestroyArray(mxArray* array);
+
+mxClassID mxGetClassID(const mxArray* array);
+bool mxIsChar(const mxArray* array);
+bool mxIsNumeric(const mxArray* array);
+bool mxIsLogical(const mxArray* array);
+bool mxIsComplex(const mxArray* array);
+bool mxIsEmpty(const mxArray* array);
+size_t mxGetNumberOfElements(const mxArray* array);
+size_t mxGetM(const mxArray* array);
+size_t mxGetN(const mxArray* array);
+void mxSetM(mxArray* array, mwSize rows);
+void mxSetN(mxArray* array, mwSize columns);
+double* mxGetPr(const mxArray* array);
+void* mxGetData(const mxArray* array);
+int mxGetString(const mxArray* array, char* buffer, mwSize length);
+}
+
+#endif

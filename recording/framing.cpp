@@ -1,0 +1,73 @@
+// Little-endian fields, the 16-byte rounding, the decimal-exponent numbers,
+// tagged headers and block bodies.
+#include <cmath>
+#include <cstring>
+
+#include "recording.h"
+
+uint16_t readU16le(const unsigned char* bytes) {
+    return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+}
+
+uint32_t readU32le(const unsigned char* bytes) {
+    return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
+           (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+}
+
+int32_t readI32le(const unsigned char* bytes) {
+    return static_cast<int32_t>(readU32le(bytes));
+}
+
+int32_t roundUp16(int32_t n) {
+    // C remainder (sign of n), and a sum that wraps in 32 bits as the format's
+    // writer computed it, without signed overflow here.
+    int32_t remainder = n % 16;
+    if (remainder == 0) return n;
+    int64_t sum = static_cast<int64_t>(n) + 16 - remainder;
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(sum)));
+}
+
+double readD3(const unsigned char* bytes) {
+    double power = std::pow(10.0, static_cast<double>(static_cast<int8_t>(bytes[2])));
+    return static_cast<double>(readU16le(bytes)) * power;
+}
+
+double readD5(const unsigned char* bytes) {
+    double power = std::pow(10.0, static_cast<double>(static_cast<int8_t>(bytes[4])));
+    return static_cast<double>(readI32le(bytes)) * power;
+}
+
+bool tagEquals(const unsigned char* bytes, const char* tag) {
+    return std::memcmp(bytes, tag, kTagSize) == 0;
+}
+
+const unsigned char* bodyField(const BlockBody* body, int64_t index, int64_t count) {
+    if (index < 0 || count < 0 || count > body->size || index > body->size - count) return nullptr;
+    return body->data + index;
+}
+
+bool readTaggedHeader(unsigned char* buffer, size_t size, const char* tag, RecordingFile* file) {
+    return fileRead(file, buffer, size) && tagEquals(buffer, tag);
+}
+
+unsigned char* readBlockBody(int32_t end, int32_t start, RecordingFile* file) {
+    int64_t size = static_cast<int64_t>(end) - start;
+    if (size <= 0) return nullptr;
+    unsigned char* body = static_cast<unsigned char*>(mxMalloc(static_cast<size_t>(size)));
+    if (!body) return nullptr;
+    if (!fileRead(file, body, static_cast<size_t>(size))) {
+        mxFree(body);
+        return nullptr;
+    }
+    return body;
+}
+
+bool readBlockHeader(unsigned char header[kBlockHeaderSize], RecordingFile* file) {
+    return fileRead(file, header, kBlockHeaderSize);
+}
+
+uint16_t blockLength(const unsigned char header[kBlockHeaderSize]) { return readU16le(header + 12); }
+
+uint16_t blockParameterOffset(const unsigned char header[kBlockHeaderSize]) {
+    return readU16le(header + 14);
+}

@@ -1,0 +1,143 @@
+// The recording reader: the per-call context, the channel table and the
+// readers the gateway runs in order. Nothing here knows which MEX host it runs
+// in; host operations come through gateway/mex_api.h.
+#ifndef QELBOR_RECORDING_H
+#define QELBOR_RECORDING_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "../gateway/mex_api.h"
+
+// ---------------------------------------------------------------------------
+// The buffered file the readers share.
+//
+// A short read is a failed read that still advances the position by what it
+// read; a seek or move to a negative position fails and leaves the position
+// alone; a move past the end succeeds and the next read fails.
+
+enum { kFileBufferSize = 1 << 16 };
+
+struct RecordingFile {
+    std::FILE* handle;
+    int64_t position;      // logical position, where the next read starts
+    int64_t bufferStart;   // file offset of buffer[0]
+    size_t bufferFill;     // valid bytes in buffer
+    bool atEnd;            // the host file ended at bufferStart + bufferFill
+    unsigned char buffer[kFileBufferSize];
+};
+
+bool fileOpen(RecordingFile* file, const char* name);
+void fileClose(RecordingFile* file);
+bool fileSeek(RecordingFile* file, int64_t offset);
+bool fileMove(RecordingFile* file, int64_t delta);
+bool fileRead(RecordingFile* file, void* destination, size_t count);
+// Points at `count` bytes at the position inside the buffer and advances past
+// them, or gives null (position unchanged) when they cannot be had in one
+// piece: at the end of the file, or larger than the buffer.
+const unsigned char* fileView(RecordingFile* file, size_t count);
+
+inline bool fileReadU16(RecordingFile* file, uint16_t* value) {
+    int64_t index = file->position - file->bufferStart;
+    if (index >= 0 && index + 2 <= static_cast<int64_t>(file->bufferFill)) {
+        const unsigned char* p = file->buffer + index;
+        *value = static_cast<uint16_t>(p[0] | (p[1] << 8));
+        file->position += 2;
+        return true;
+    }
+    unsigned char bytes[2];
+    if (!fileRead(file, bytes, 2)) return false;
+    *value = static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Framing: fields, numbers, block headers.
+
+enum { kBlockHeaderSize = 16, kTagSize = 8 };
+
+uint16_t readU16le(const unsigned char* bytes);
+int32_t readI32le(const unsigned char* bytes);
+uint32_t readU32le(const unsigned char* bytes);
+int32_t roundUp16(int32_t n);
+double readD3(const unsigned char* bytes);
+double readD5(const unsigned char* bytes);
+bool tagEquals(const unsigned char* bytes, const char* tag);
+
+// A block body as read: every field goes through bodyField, which refuses an
+// index outside the body.
+struct BlockBody {
+    unsigned char* data;
+    int64_t size;
+};
+const unsigned char* bodyField(const BlockBody* body, int64_t index, int64_t count);
+
+bool readTaggedHeader(unsigned char* buffer, size_t size, const char* tag, RecordingFile* file);
+// Reads end - start bytes into a new mxMalloc buffer; null (nothing left
+// allocated) when the size is not positive, allocation fails or the read is short.
+unsigned char* readBlockBody(int32_t end, int32_t start, RecordingFile* file);
+// The next 16 bytes of a tag scan; false on a short read.
+bool readBlockHeader(unsigned char header[kBlockHeaderSize], RecordingFile* file);
+uint16_t blockLength(const unsigned char header[kBlockHeaderSize]);
+uint16_t blockParameterOffset(const unsigned char header[kBlockHeaderSize]);
+
+// ---------------------------------------------------------------------------
+// Header.
+
+bool readFileHeader(RecordingFile* file, int32_t* infoOffset, int32_t* dataOffset);
+
+// ---------------------------------------------------------------------------
+// Read context.
+
+struct ReadContext {
+    char channelMap[129];
+    char probeFlags[5];
+    int32_t timeAxis;
+    int32_t entryCount;
+    int32_t analogColumns;
+    int32_t logicProbes;
+    uint32_t totalPoints;
+    uint32_t startPoint;
+    uint32_t pointCount;
+    double startTime;
+    int64_t zeroPoint;   // point number at which time is zero
+    double samplePeriod;
+};
+
+void resetContext(ReadContext* context);
+
+// ---------------------------------------------------------------------------
+// Channel table.
+
+enum ChannelKind : int8_t {
+    kChannelAnalog = 1,
+    kChannelLogic = 2,
+    kChannelGroup = 17,   // eight analog channels, expanded on reading
+};
+
+struct ChannelEntry {
+    int8_t kind;
+    uint8_t attribute;
+    int8_t unit;
+    int8_t channel;
+    int32_t column;
+    double gain;
+    double offset;
+    double ratio;
+    double scale;
+    double scaleOffset;
+};
+
+ChannelEntry* readTimeAxis(ReadContext* context, RecordingFile* file);
+bool readChannelSettings(ReadContext* context, ChannelEntry* table, RecordingFile* file);
+bool readAnalogScaling(ChannelEntry* entry, const unsigned char header[kBlockHeaderSize],
+                       RecordingFile* file);
+bool readWaveform(ReadContext* context, const ChannelEntry* table, mxArray* outputs[],
+                  RecordingFile* file);
+
+// Time of point `point` on an axis whose zero point and period are given:
+// the exact integer distance from the zero point, times the period.
+double pointTime(uint64_t point, int64_t zeroPoint, double samplePeriod);
+
+#endif

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what building and testing Qelbor needs, from Debian's packages.
+# As root it installs what is missing; otherwise it names what to install.
+set -euo pipefail
+
+packages=(cmake g++ make libgtest-dev octave octave-dev)
+if [ "${QELBOR_WITH_PLOTS:-1}" = 1 ]; then
+  packages+=(gnuplot-nox fonts-freefont-otf ghostscript)
+fi
+if [ "${QELBOR_WITH_FUZZ:-0}" = 1 ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "Qelbor needs these Debian packages: ${missing[*]}" >&2
+  echo "Install them with: sudo apt-get update && sudo apt-get install --no-install-recommends ${missing[*]}" >&2
+  exit 1
+fi
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

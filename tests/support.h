@@ -1,0 +1,62 @@
+// Helpers shared by the tests: temporary recordings, calls through our host,
+// and the open-file count that shows the module closed what it opened.
+#ifndef QELBOR_TESTS_SUPPORT_H
+#define QELBOR_TESTS_SUPPORT_H
+
+#include <string>
+#include <vector>
+
+#include "host/host_call.h"
+#include "recording/recording.h"
+#include "writer.h"
+
+namespace support {
+
+// A file in the temporary directory, removed when the object goes.
+class TempFile {
+public:
+    explicit TempFile(const writer::Bytes& contents);
+    ~TempFile();
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A recording file opened for the readers, closed and removed at the end.
+class OpenRecording {
+public:
+    explicit OpenRecording(const writer::Bytes& contents);
+    ~OpenRecording();
+    RecordingFile* file() { return &file_; }
+
+private:
+    TempFile temp_;
+    RecordingFile file_;
+};
+
+int openFileCount();
+
+// A call of Qelbor(path, extra...) with five outputs, checked for leaks and
+// for a file left open.
+struct Load {
+    host::CallResult result;
+    int filesLeftOpen = 0;
+};
+Load load(const std::string& path, const std::vector<double>& extra = {}, host::CallOptions options = {});
+Load loadBytes(const writer::Bytes& contents, const std::vector<double>& extra = {},
+               host::CallOptions options = {});
+
+// A small valid recording: one axis, the given list, settings blocks and data blocks.
+writer::Bytes simpleRecording(const writer::TimeAxis& axis, const std::vector<writer::Bytes>& settings,
+                              const std::vector<writer::Bytes>& dataBlocks);
+
+// The column-major contents of an output as doubles or bytes.
+std::vector<double> doubleValues(const mxArray* array);
+std::vector<uint8_t> byteValues(const mxArray* array);
+
+}  // namespace support
+
+#endif

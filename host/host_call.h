@@ -44,7 +44,13 @@ struct CallResult {
     size_t allocations = 0;  // allocations attempted during the call
 };
 
+// Calls the module's mexFunction.
 CallResult call(int nlhs, const std::vector<const mxArray*>& inputs, const CallOptions& options = {});
+
+// Calls any function of the MEX signature the same way; for testing the host itself.
+using MexEntry = void (*)(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
+CallResult callEntry(MexEntry entry, int nlhs, const std::vector<const mxArray*>& inputs,
+                     const CallOptions& options = {});
 
 // Looking at arrays.
 std::vector<size_t> dimensions(const mxArray* array);

@@ -300,6 +300,11 @@ Array makeDoubleMatrix(size_t rows, size_t columns, const std::vector<double>& v
 }
 
 CallResult call(int nlhs, const std::vector<const mxArray*>& inputs, const CallOptions& options) {
+    return callEntry(mexFunction, nlhs, inputs, options);
+}
+
+CallResult callEntry(MexEntry entry, int nlhs, const std::vector<const mxArray*>& inputs,
+                     const CallOptions& options) {
     CallResult result;
     state = CallState();
     state.active = true;
@@ -307,7 +312,7 @@ CallResult call(int nlhs, const std::vector<const mxArray*>& inputs, const CallO
     std::vector<mxArray*> slots(static_cast<size_t>(nlhs > 0 ? nlhs : 1), nullptr);
     std::vector<const mxArray*> in(inputs);
     try {
-        mexFunction(nlhs, slots.data(), static_cast<int>(in.size()), in.empty() ? nullptr : in.data());
+        entry(nlhs, slots.data(), static_cast<int>(in.size()), in.empty() ? nullptr : in.data());
     } catch (const CallError& error) {
         result.errored = true;
         result.error = error.message;

@@ -46,6 +46,18 @@ int openFileCount() {
     return count;
 }
 
+namespace {
+const std::function<void()>* hostBody;
+void runHostBody(int, mxArray*[], int, const mxArray*[]) { (*hostBody)(); }
+}  // namespace
+
+host::CallResult runInHost(const std::function<void()>& body, host::CallOptions options) {
+    hostBody = &body;
+    host::CallResult r = host::callEntry(runHostBody, 0, {}, options);
+    hostBody = nullptr;
+    return r;
+}
+
 Load load(const std::string& path, const std::vector<double>& extra, host::CallOptions options) {
     std::vector<host::Array> owned;
     owned.push_back(host::makeString(path));

@@ -3,6 +3,7 @@
 #ifndef QELBOR_TESTS_SUPPORT_H
 #define QELBOR_TESTS_SUPPORT_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,10 @@ private:
 };
 
 int openFileCount();
+
+// Runs `body` inside a call of our host, so that what it prints and leaves
+// allocated is captured and counted.
+host::CallResult runInHost(const std::function<void()>& body, host::CallOptions options = {});
 
 // A call of Qelbor(path, extra...) with five outputs, checked for leaks and
 // for a file left open.

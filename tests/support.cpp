@@ -84,12 +84,14 @@ writer::Bytes simpleRecording(const writer::TimeAxis& axis, const std::vector<wr
 }
 
 std::vector<double> doubleValues(const mxArray* array) {
+    if (!array) return {};
     const double* data = host::doubles(array);
     size_t count = mxGetNumberOfElements(array);
     return data ? std::vector<double>(data, data + count) : std::vector<double>();
 }
 
 std::vector<uint8_t> byteValues(const mxArray* array) {
+    if (!array) return {};
     const uint8_t* data = host::bytes(array);
     size_t count = mxGetNumberOfElements(array);
     return std::vector<uint8_t>(data, data + count);

@@ -1,0 +1,263 @@
+// The call as users make it: argument checks, defaults, messages and the two
+// failure channels, through our host.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "support.h"
+
+using namespace writer;
+
+namespace {
+
+const double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+AnalogSettings unitGain(uint8_t unit, uint8_t channel) {
+    AnalogSettings s;
+    s.unit = unit;
+    s.channel = channel;
+    return s;
+}
+
+// Axis 1: 6 points of one channel; axis 2: 3 points of two channels.
+Bytes twoAxes() {
+    TimeAxis first;
+    first.totalPoints = 6;
+    first.entries = {analog(0, 0)};
+    TimeAxis second;
+    second.totalPoints = 3;
+    second.entries = {analog(0, 0), analog(0, 1)};
+    DataBlock a;
+    a.samples = {1, 2, 3, 4, 5, 6, 7, 8};
+    DataBlock b;
+    b.axisIndex = 1;
+    b.entries = 2;
+    b.samples = {10, 20, 11, 21, 12, 22, 13, 23};
+    return recordingFile({},
+                         infoSection({timeAxisBlock(first), analogSettingsBlock(unitGain(0, 0)), timeAxisBlock(second),
+                                      analogSettingsBlock(unitGain(0, 0)), analogSettingsBlock(unitGain(0, 1))}),
+                         dataSection({dataBlock(b), dataBlock(a)}));
+}
+
+using Make = std::function<host::Array()>;
+Make num(double v) { return [v] { return host::makeDouble(v); }; }
+Make ofClass(mxClassID id, double v) { return [id, v] { return host::makeNumeric(id, v); }; }
+Make complexOf(double re, double im) { return [re, im] { return host::makeComplex(re, im); }; }
+Make empty() { return [] { return host::makeEmpty(mxDOUBLE_CLASS); }; }
+Make text(const std::string& s) { return [s] { return host::makeString(s); }; }
+Make kind(mxClassID id) { return [id] { return host::makeOfClass(id); }; }
+
+struct ArgCase {
+    const char* what;
+    int nlhs;
+    std::vector<Make> inputs;   // empty entries stand for the recording's path
+    std::string error;          // empty: the call goes through
+    size_t rows;                // rows of the time vector when it goes through
+};
+
+TEST(Gateway, ArgumentChecksDefaultsAndTheirOrder) {
+    support::TempFile file(twoAxes());
+    const std::string path = file.path();
+    const Make P;   // stands for the path
+    const std::string param = "Parameter Error.\n", number = "Number parameter Error.\n",
+                      point = "Point parameter Error.\n", axis = "Time-axis Error.\n";
+    const ArgCase cases[] = {
+        {"defaults", 5, {P}, "", 6},
+        {"axis 2", 5, {P, num(2)}, "", 3},
+        {"4 outputs", 4, {P}, param, 0},
+        {"6 outputs, bad inputs", 6, {num(1), num(9)}, param, 0},
+        {"no inputs", 5, {}, param, 0},
+        {"5 inputs", 5, {P, num(1), num(0), num(1), num(1)}, param, 0},
+        // Number of points.
+        {"count 0", 5, {P, num(1), num(0), num(0)}, number, 0},
+        {"count 0.5 means all", 5, {P, num(1), num(0), num(0.5)}, "", 6},
+        {"count 2.9", 5, {P, num(1), num(1), num(2.9)}, "", 2},
+        {"count -1", 5, {P, num(1), num(0), num(-1)}, number, 0},
+        {"count NaN", 5, {P, num(1), num(0), num(kNaN)}, number, 0},
+        {"count Inf", 5, {P, num(1), num(0), num(kInf)}, number, 0},
+        {"count 2^32", 5, {P, num(1), num(0), num(4294967296.0)}, number, 0},
+        {"count empty", 5, {P, num(1), num(0), empty()}, number, 0},
+        {"count complex 0i", 5, {P, num(1), num(0), complexOf(2, 0)}, number, 0},
+        {"count char", 5, {P, num(1), num(0), text("2")}, number, 0},
+        {"count cell", 5, {P, num(1), num(0), kind(mxCELL_CLASS)}, number, 0},
+        {"count struct", 5, {P, num(1), num(0), kind(mxSTRUCT_CLASS)}, number, 0},
+        {"count handle", 5, {P, num(1), num(0), kind(mxFUNCTION_CLASS)}, number, 0},
+        {"count int32", 5, {P, num(1), num(0), ofClass(mxINT32_CLASS, 4)}, "", 4},
+        {"count uint64 huge", 5, {P, num(1), num(0), ofClass(mxUINT64_CLASS, 1e19)}, number, 0},
+        {"count single", 5, {P, num(1), num(0), ofClass(mxSINGLE_CLASS, 3)}, "", 3},
+        {"count logical", 5, {P, num(1), num(0), ofClass(mxLOGICAL_CLASS, 1)}, "", 1},
+        {"count logical false", 5, {P, num(1), num(0), ofClass(mxLOGICAL_CLASS, 0)}, number, 0},
+        // First point.
+        {"first -0.5", 5, {P, num(1), num(-0.5)}, point, 0},
+        {"first 0.9", 5, {P, num(1), num(0.9)}, "", 6},
+        {"first 4", 5, {P, num(1), num(4)}, "", 2},
+        {"first NaN", 5, {P, num(1), num(kNaN)}, point, 0},
+        {"first Inf", 5, {P, num(1), num(kInf)}, point, 0},
+        {"first 2^32", 5, {P, num(1), num(4294967296.0)}, point, 0},
+        {"first empty", 5, {P, num(1), empty()}, point, 0},
+        {"first complex", 5, {P, num(1), complexOf(0, 1)}, point, 0},
+        {"first int8 -1", 5, {P, num(1), ofClass(mxINT8_CLASS, -1)}, point, 0},
+        {"first uint16", 5, {P, num(1), ofClass(mxUINT16_CLASS, 5)}, "", 1},
+        // Time axis.
+        {"axis 2.5", 5, {P, num(2.5)}, axis, 0},
+        {"axis 1.7", 5, {P, num(1.7)}, "", 6},
+        {"axis 0.99", 5, {P, num(0.99)}, axis, 0},
+        {"axis NaN", 5, {P, num(kNaN)}, axis, 0},
+        {"axis -Inf", 5, {P, num(-kInf)}, axis, 0},
+        {"axis empty", 5, {P, empty()}, axis, 0},
+        {"axis complex", 5, {P, complexOf(1, 0)}, axis, 0},
+        {"axis char", 5, {P, text("1")}, axis, 0},
+        {"axis logical", 5, {P, ofClass(mxLOGICAL_CLASS, 1)}, "", 6},
+        {"axis int8 2", 5, {P, ofClass(mxINT8_CLASS, 2)}, "", 3},
+        // File name.
+        {"numeric name", 5, {num(1)}, "File Error.\n", 0},
+        {"cell name", 5, {kind(mxCELL_CLASS)}, "File Error.\n", 0},
+        {"missing file", 5, {text(path + ".missing")}, "Can't open file.\n", 0},
+        {"a directory", 5, {text("/")}, "", 0},
+        // With several bad inputs the highest-numbered one is named.
+        {"bad 4 and 3", 5, {P, num(1), num(-1), num(0)}, number, 0},
+        {"bad 3 and 2", 5, {P, num(9), num(-1)}, point, 0},
+        {"bad 2 and 1", 5, {num(1), num(9)}, axis, 0},
+    };
+    for (const ArgCase& c : cases) {
+        std::vector<host::Array> owned;
+        for (const Make& make : c.inputs) owned.push_back(make ? make() : host::makeString(path));
+        std::vector<const mxArray*> inputs;
+        for (const host::Array& a : owned) inputs.push_back(a.get());
+        int before = support::openFileCount();
+        host::CallResult r = host::call(c.nlhs, inputs);
+        EXPECT_EQ(support::openFileCount(), before) << c.what;
+        EXPECT_EQ(r.liveBlocks, 0u) << c.what;
+        if (!c.error.empty()) {
+            EXPECT_TRUE(r.errored) << c.what;
+            EXPECT_EQ(r.error, c.error) << c.what;
+            EXPECT_EQ(r.printed, "") << c.what;
+            for (const host::Array& o : r.outputs) EXPECT_FALSE(o) << c.what;
+            continue;
+        }
+        EXPECT_FALSE(r.errored) << c.what << ": " << r.error;
+        if (std::string(c.what) == "a directory") continue;   // opens, then no header can be read
+        EXPECT_EQ(r.printed, "") << c.what;
+        ASSERT_TRUE(r.outputs[2]) << c.what;
+        EXPECT_EQ(mxGetM(r.outputs[2].get()), c.rows) << c.what;
+    }
+}
+
+TEST(Gateway, NameThatDoesNotFitItsBufferIsNotOpened) {
+    // Three-byte characters overflow a buffer of two bytes per character, and
+    // a name cut short could name another file.
+    host::Array name = host::makeChars({0x2603, 0x2603, 0x2603});
+    host::CallResult r = host::call(5, {name.get()});
+    EXPECT_EQ(r.error, "Can't open file.\n");
+    EXPECT_EQ(r.liveBlocks, 0u);
+}
+
+TEST(Gateway, FailuresInTheFileArePrintedAndTheCallReturns) {
+    auto axis = [](uint32_t points, std::vector<ListEntry> entries) {
+        TimeAxis a;
+        a.totalPoints = points;
+        a.entries = std::move(entries);
+        return a;
+    };
+    const Bytes good = support::simpleRecording(axis(2, {analog(0, 0)}), {analogSettingsBlock(unitGain(0, 0))},
+                                                [] {
+                                                    DataBlock d;
+                                                    d.samples = {7, 8};
+                                                    return std::vector<Bytes>{dataBlock(d)};
+                                                }());
+    auto changed = [&](size_t at, const std::string& bytes) {
+        Bytes b = good;
+        putText(b, at, bytes);
+        return b;
+    };
+    const size_t info = 1024;
+    const size_t data = 1024 + infoSection({timeAxisBlock(axis(2, {analog(0, 0)})),
+                                            analogSettingsBlock(unitGain(0, 0))}).size();
+    const size_t samples = data + 32 + 80;   // after the section, block header and record
+    const struct {
+        const char* what;
+        Bytes file;
+        std::vector<double> args;
+        std::string printed;
+        int assigned;   // outputs assigned: 0 or 5
+        std::vector<double> analog;
+    } cases[] = {
+        {"good", good, {}, "", 5, {7, 8}},
+        {"short header", Bytes(good.begin(), good.begin() + 1000), {}, "", 0, {}},
+        {"not a wave file", changed(512, "HX"), {}, "Not Wave file.\n", 0, {}},
+        {"another model", changed(24, "R5T0"), {}, "Not R4T0 MEM file.\n", 0, {}},
+        {"info offset without digits", [&] {
+             Bytes b = good;
+             putText(b, 540, "ZZZZZZZZ");
+             return b;
+         }(), {}, "", 0, {}},
+        // The seek fails and reading goes on at byte 1024, where the section is.
+        {"negative info offset", [&] {
+             Bytes b = good;
+             putText(b, 540, "-0000001");
+             return b;
+         }(), {}, "", 5, {7, 8}},
+        {"no info section tag", changed(info, "LWBBWINX"), {}, "", 0, {}},
+        {"time axis 2 missing", good, {2}, "Time Axis Error. \n", 0, {}},
+        {"first point past the end", good, {1, 3}, "", 0, {}},
+        {"empty channel list", support::simpleRecording(axis(2, {}), {}, {}), {}, "Data Error.\n", 0, {}},
+        {"no points", support::simpleRecording(axis(0, {analog(0, 0)}), {}, {}), {}, "Data Error.\n", 0, {}},
+        {"no data section tag", changed(data, "LWBBWINF"), {}, "Data Error.\n", 5, {0, 0}},
+        {"no data block tag", changed(data + 32, "LXIIWBLX"), {}, "Data Error.\n", 5, {0, 0}},
+        {"no point record tag", changed(data + 64, "SX__BLKQ"), {}, "Data Error.\n", 5, {0, 0}},
+        {"cut in a sample word", Bytes(good.begin(), good.begin() + samples + 3), {}, "Data Error.\n", 5, {7, 0}},
+        {"cut before the next block", Bytes(good.begin(), good.begin() + samples + 2), {1, 0, 1}, "", 5, {7}},
+        {"ends where a block is due", Bytes(good.begin(), good.begin() + samples + 2), {}, "Data Error.\n", 5, {7, 0}},
+    };
+    for (const auto& c : cases) {
+        support::Load load = support::loadBytes(c.file, c.args);
+        EXPECT_FALSE(load.result.errored) << c.what;
+        EXPECT_EQ(load.result.printed, c.printed) << c.what;
+        EXPECT_EQ(load.result.liveBlocks, 0u) << c.what;
+        EXPECT_EQ(load.filesLeftOpen, 0) << c.what;
+        int assigned = 0;
+        for (const host::Array& o : load.result.outputs) assigned += o != nullptr;
+        EXPECT_EQ(assigned, c.assigned) << c.what;
+        if (assigned == 5) {
+            EXPECT_EQ(support::doubleValues(load.result.outputs[3].get()), c.analog) << c.what;
+        }
+    }
+}
+
+TEST(Gateway, RangeEndingAtABlockEndStillReadsTheNextHeader) {
+    TimeAxis a;
+    a.totalPoints = 4;
+    a.entries = {analog(0, 0)};
+    DataBlock first;
+    first.samples = {1, 2};
+    DataBlock second;
+    second.samples = {3, 4};
+    Bytes whole = support::simpleRecording(a, {analogSettingsBlock(unitGain(0, 0))}, {dataBlock(first), dataBlock(second)});
+    Bytes cut(whole.begin(), whole.end() - static_cast<long>(dataBlock(second).size()));
+    EXPECT_EQ(support::loadBytes(whole, {1, 0, 2}).result.printed, "");
+    EXPECT_EQ(support::loadBytes(cut, {1, 0, 2}).result.printed, "Data Error.\n");
+}
+
+TEST(Gateway, OutputThatCannotBeCreated) {
+    TimeAxis a;
+    a.totalPoints = 2;
+    a.entries = {analog(0, 0)};
+    DataBlock d;
+    d.samples = {1, 2};
+    Bytes file = support::simpleRecording(a, {analogSettingsBlock(unitGain(0, 0))}, {dataBlock(d)});
+    host::CallOptions options;
+    options.maxArrayElements = 1;   // the 8 x 16 map cannot be made
+    support::Load load = support::loadBytes(file, {}, options);
+    EXPECT_EQ(load.result.printed, "Memory Error.\nData Error.\n");
+    EXPECT_FALSE(load.result.outputs[0]);
+    EXPECT_FALSE(load.result.outputs[1]);   // 1 x 4
+    EXPECT_FALSE(load.result.outputs[2]);   // 2 x 1
+    EXPECT_TRUE(load.result.outputs[4]);    // the empty logic output is still made
+    EXPECT_EQ(load.result.liveBlocks, 0u);
+    EXPECT_EQ(load.filesLeftOpen, 0);
+}
+
+}  // namespace

@@ -12,12 +12,40 @@
 
 #include "host_call.h"
 
+namespace {
+
+// Zero-filled element storage. calloc, as a real host does, so that large
+// outputs cost no extra pass over their memory.
+class Storage {
+public:
+    Storage() = default;
+    Storage(const Storage&) = delete;
+    Storage& operator=(const Storage&) = delete;
+    ~Storage() { std::free(data_); }
+    bool allocate(size_t size) {
+        std::free(data_);
+        data_ = static_cast<unsigned char*>(std::calloc(size == 0 ? 1 : size, 1));
+        size_ = data_ ? size : 0;
+        return data_ != nullptr;
+    }
+    unsigned char* data() const { return data_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    unsigned char& operator[](size_t i) { return data_[i]; }
+
+private:
+    unsigned char* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+}  // namespace
+
 struct mxArray {
     mxClassID classId = mxDOUBLE_CLASS;
     std::vector<size_t> dims;
     bool complex = false;
-    std::vector<unsigned char> real;
-    std::vector<unsigned char> imaginary;
+    Storage real;
+    Storage imaginary;
 };
 
 namespace {
@@ -72,13 +100,10 @@ mxArray* newArray(mxClassID classId, std::vector<size_t> dims, bool complex) {
     if (size != 0 && count > std::numeric_limits<size_t>::max() / size) return nullptr;
     auto* array = new (std::nothrow) mxArray;
     if (!array) return nullptr;
-    try {
-        array->classId = classId;
-        array->dims = std::move(dims);
-        array->complex = complex;
-        array->real.assign(count * size, 0);
-        if (complex) array->imaginary.assign(count * size, 0);
-    } catch (const std::bad_alloc&) {
+    array->classId = classId;
+    array->dims = std::move(dims);
+    array->complex = complex;
+    if (!array->real.allocate(count * size) || (complex && !array->imaginary.allocate(count * size))) {
         delete array;
         return nullptr;
     }
@@ -218,12 +243,12 @@ void mxSetN(mxArray* array, mwSize columns) {
 
 double* mxGetPr(const mxArray* array) {
     if (array->classId != mxDOUBLE_CLASS || array->real.empty()) return nullptr;
-    return reinterpret_cast<double*>(const_cast<unsigned char*>(array->real.data()));
+    return reinterpret_cast<double*>(array->real.data());
 }
 
 void* mxGetData(const mxArray* array) {
     if (array->real.empty()) return nullptr;
-    return const_cast<unsigned char*>(array->real.data());
+    return array->real.data();
 }
 
 int mxGetString(const mxArray* array, char* buffer, mwSize length) {

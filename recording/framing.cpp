@@ -5,19 +5,6 @@
 
 #include "recording.h"
 
-uint16_t readU16le(const unsigned char* bytes) {
-    return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
-}
-
-uint32_t readU32le(const unsigned char* bytes) {
-    return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-           (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
-}
-
-int32_t readI32le(const unsigned char* bytes) {
-    return static_cast<int32_t>(readU32le(bytes));
-}
-
 int32_t roundUp16(int32_t n) {
     // C remainder (sign of n), and a sum that wraps in 32 bits as the format's
     // writer computed it, without signed overflow here.

@@ -38,29 +38,37 @@ bool fileRead(RecordingFile* file, void* destination, size_t count);
 // piece: at the end of the file, or larger than the buffer.
 const unsigned char* fileView(RecordingFile* file, size_t count);
 
-inline bool fileReadU16(RecordingFile* file, uint16_t* value) {
-    int64_t index = file->position - file->bufferStart;
-    if (index >= 0 && index + 2 <= static_cast<int64_t>(file->bufferFill)) {
-        const unsigned char* p = file->buffer + index;
-        *value = static_cast<uint16_t>(p[0] | (p[1] << 8));
-        file->position += 2;
-        return true;
-    }
-    unsigned char bytes[2];
-    if (!fileRead(file, bytes, 2)) return false;
-    *value = static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
-    return true;
-}
-
 // ---------------------------------------------------------------------------
 // Framing: fields, numbers, block headers.
 
 enum { kBlockHeaderSize = 16, kTagSize = 8 };
 
-uint16_t readU16le(const unsigned char* bytes);
-int32_t readI32le(const unsigned char* bytes);
-uint32_t readU32le(const unsigned char* bytes);
+// Fields are assembled byte by byte: they sit at any offset. Inline, as the
+// sample decoder reads one per word.
+inline uint16_t readU16le(const unsigned char* bytes) {
+    return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+}
+
+inline uint32_t readU32le(const unsigned char* bytes) {
+    return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
+           (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+}
+
+inline int32_t readI32le(const unsigned char* bytes) { return static_cast<int32_t>(readU32le(bytes)); }
 int32_t roundUp16(int32_t n);
+
+inline bool fileReadU16(RecordingFile* file, uint16_t* value) {
+    int64_t index = file->position - file->bufferStart;
+    if (index >= 0 && index + 2 <= static_cast<int64_t>(file->bufferFill)) {
+        *value = readU16le(file->buffer + index);
+        file->position += 2;
+        return true;
+    }
+    unsigned char bytes[2];
+    if (!fileRead(file, bytes, 2)) return false;
+    *value = readU16le(bytes);
+    return true;
+}
 double readD3(const unsigned char* bytes);
 double readD5(const unsigned char* bytes);
 bool tagEquals(const unsigned char* bytes, const char* tag);

@@ -107,27 +107,19 @@ bool createOutputs(const ReadContext* context, mxArray* outputs[]) {
 }
 
 bool buildPlan(const ReadContext* context, const ChannelEntry* table, DecodePlan* plan) {
-    plan->analogRows = static_cast<int32_t*>(mxMalloc(sizeof(int32_t) * static_cast<size_t>(context->entryCount)));
+    const size_t rows = static_cast<size_t>(context->entryCount);
+    plan->analogRows = static_cast<int32_t*>(mxMalloc(2 * sizeof(int32_t) * rows));
     if (!plan->analogRows) return false;
+    plan->logicRows = plan->analogRows + rows;
     plan->analogCount = 0;
     plan->logicCount = 0;
-    // Logic rows fill the same buffer from its end; their order is restored below.
-    int32_t* logicEnd = plan->analogRows + context->entryCount;
     for (int32_t k = 0; k < context->entryCount; ++k) {
         const ChannelEntry* entry = &table[k];
         if (entry->kind == kChannelAnalog || entry->kind == kChannelGroup) {
-            if (entry->column >= 0 && entry->column < context->analogColumns)
-                plan->analogRows[plan->analogCount++] = k;
+            plan->analogRows[plan->analogCount++] = k;
         } else if (entry->kind == kChannelLogic) {
-            *--logicEnd = k;
-            ++plan->logicCount;
+            plan->logicRows[plan->logicCount++] = k;
         }
-    }
-    plan->logicRows = logicEnd;
-    for (int32_t a = 0, b = plan->logicCount - 1; a < b; ++a, --b) {
-        int32_t swap = plan->logicRows[a];
-        plan->logicRows[a] = plan->logicRows[b];
-        plan->logicRows[b] = swap;
     }
     return true;
 }

@@ -80,7 +80,7 @@ TEST(File, ViewGivesBufferedBytesOrNothing) {
     EXPECT_EQ(fileView(f.file(), 6), nullptr);   // 5 bytes left
     EXPECT_EQ(f.file()->position, kFileBufferSize + 5);
     EXPECT_EQ(fileView(f.file(), kFileBufferSize + 1), nullptr);
-    uint16_t word;
+    uint16_t word = 0;
     EXPECT_TRUE(fileReadU16(f.file(), &word));
     EXPECT_EQ(word, contents[kFileBufferSize + 5] | contents[kFileBufferSize + 6] << 8);
 }

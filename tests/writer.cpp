@@ -196,8 +196,8 @@ Bytes recordingFile(const FileHeader& header, const Bytes& info, const Bytes& da
     putText(out, 512, header.hm);
     const uint32_t infoOffset = 1024;
     const uint32_t dataOffset = static_cast<uint32_t>(1024 + info.size());
-    putText(out, 540, header.infoText ? *header.infoText : hexText(infoOffset));
-    putText(out, 564, header.dataText ? *header.dataText : hexText(dataOffset));
+    putText(out, 540, header.infoText.empty() ? hexText(infoOffset) : header.infoText);
+    putText(out, 564, header.dataText.empty() ? hexText(dataOffset) : header.dataText);
     out.resize(1024 > out.size() ? 1024 : out.size(), kFill);
     append(out, info);
     append(out, data);

@@ -124,8 +124,8 @@ struct FileHeader {
     std::string model = "R4T0";    // at 24
     std::string mem = "MEM";       // at 48
     std::string hm = "HM";         // at 512
-    std::optional<std::string> infoText;   // at 540; default the info offset as 8 hex digits
-    std::optional<std::string> dataText;   // at 564
+    std::string infoText;   // at 540; empty: the info offset as 8 hex digits
+    std::string dataText;   // at 564; empty: the data offset
 };
 Bytes recordingFile(const FileHeader& header, const Bytes& info, const Bytes& data);
 std::string hexText(uint32_t offset);   // 8 upper-case digits

@@ -83,6 +83,19 @@ writer::Bytes simpleRecording(const writer::TimeAxis& axis, const std::vector<wr
     return writer::recordingFile({}, writer::infoSection(info), writer::dataSection(dataBlocks));
 }
 
+writer::Bytes oneChannelRecording(uint32_t totalPoints, const std::vector<std::vector<uint16_t>>& blocks) {
+    writer::TimeAxis axis;
+    axis.totalPoints = totalPoints;
+    axis.entries = {writer::analog(0, 0)};
+    std::vector<writer::Bytes> data;
+    for (const auto& samples : blocks) {
+        writer::DataBlock block;
+        block.samples = samples;
+        data.push_back(writer::dataBlock(block));
+    }
+    return simpleRecording(axis, {writer::analogSettingsBlock(writer::unitSettings(0, 0))}, data);
+}
+
 std::vector<double> doubleValues(const mxArray* array) {
     if (!array) return {};
     const double* data = host::doubles(array);

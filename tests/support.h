@@ -58,6 +58,9 @@ Load loadBytes(const writer::Bytes& contents, const std::vector<double>& extra =
 writer::Bytes simpleRecording(const writer::TimeAxis& axis, const std::vector<writer::Bytes>& settings,
                               const std::vector<writer::Bytes>& dataBlocks);
 
+// One analog channel (0, 0) of unit scaling, its points in one data block per list.
+writer::Bytes oneChannelRecording(uint32_t totalPoints, const std::vector<std::vector<uint16_t>>& blocks);
+
 // The column-major contents of an output as doubles or bytes.
 std::vector<double> doubleValues(const mxArray* array);
 std::vector<uint8_t> byteValues(const mxArray* array);

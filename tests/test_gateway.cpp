@@ -15,13 +15,6 @@ namespace {
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-AnalogSettings unitGain(uint8_t unit, uint8_t channel) {
-    AnalogSettings s;
-    s.unit = unit;
-    s.channel = channel;
-    return s;
-}
-
 // Axis 1: 6 points of one channel; axis 2: 3 points of two channels.
 Bytes twoAxes() {
     TimeAxis first;
@@ -37,8 +30,8 @@ Bytes twoAxes() {
     b.entries = 2;
     b.samples = {10, 20, 11, 21, 12, 22, 13, 23};
     return recordingFile({},
-                         infoSection({timeAxisBlock(first), analogSettingsBlock(unitGain(0, 0)), timeAxisBlock(second),
-                                      analogSettingsBlock(unitGain(0, 0)), analogSettingsBlock(unitGain(0, 1))}),
+                         infoSection({timeAxisBlock(first), analogSettingsBlock(unitSettings(0, 0)), timeAxisBlock(second),
+                                      analogSettingsBlock(unitSettings(0, 0)), analogSettingsBlock(unitSettings(0, 1))}),
                          dataSection({dataBlock(b), dataBlock(a)}));
 }
 
@@ -162,12 +155,7 @@ TEST(Gateway, FailuresInTheFileArePrintedAndTheCallReturns) {
         a.entries = std::move(entries);
         return a;
     };
-    const Bytes good = support::simpleRecording(axis(2, {analog(0, 0)}), {analogSettingsBlock(unitGain(0, 0))},
-                                                [] {
-                                                    DataBlock d;
-                                                    d.samples = {7, 8};
-                                                    return std::vector<Bytes>{dataBlock(d)};
-                                                }());
+    const Bytes good = support::oneChannelRecording(2, {{7, 8}});
     auto changed = [&](size_t at, const std::string& bytes) {
         Bytes b = good;
         putText(b, at, bytes);
@@ -175,7 +163,7 @@ TEST(Gateway, FailuresInTheFileArePrintedAndTheCallReturns) {
     };
     const size_t info = 1024;
     const size_t data = 1024 + infoSection({timeAxisBlock(axis(2, {analog(0, 0)})),
-                                            analogSettingsBlock(unitGain(0, 0))}).size();
+                                            analogSettingsBlock(unitSettings(0, 0))}).size();
     const size_t samples = data + 32 + 80;   // after the section, block header and record
     const struct {
         const char* what;
@@ -228,26 +216,14 @@ TEST(Gateway, FailuresInTheFileArePrintedAndTheCallReturns) {
 }
 
 TEST(Gateway, RangeEndingAtABlockEndStillReadsTheNextHeader) {
-    TimeAxis a;
-    a.totalPoints = 4;
-    a.entries = {analog(0, 0)};
-    DataBlock first;
-    first.samples = {1, 2};
-    DataBlock second;
-    second.samples = {3, 4};
-    Bytes whole = support::simpleRecording(a, {analogSettingsBlock(unitGain(0, 0))}, {dataBlock(first), dataBlock(second)});
-    Bytes cut(whole.begin(), whole.end() - static_cast<long>(dataBlock(second).size()));
+    Bytes whole = support::oneChannelRecording(4, {{1, 2}, {3, 4}});
+    Bytes cut(whole.begin(), whole.end() - (32 + 48 + 4));   // without the second block
     EXPECT_EQ(support::loadBytes(whole, {1, 0, 2}).result.printed, "");
     EXPECT_EQ(support::loadBytes(cut, {1, 0, 2}).result.printed, "Data Error.\n");
 }
 
 TEST(Gateway, OutputThatCannotBeCreated) {
-    TimeAxis a;
-    a.totalPoints = 2;
-    a.entries = {analog(0, 0)};
-    DataBlock d;
-    d.samples = {1, 2};
-    Bytes file = support::simpleRecording(a, {analogSettingsBlock(unitGain(0, 0))}, {dataBlock(d)});
+    Bytes file = support::oneChannelRecording(2, {{1, 2}});
     host::CallOptions options;
     options.maxArrayElements = 1;   // the 8 x 16 map cannot be made
     support::Load load = support::loadBytes(file, {}, options);

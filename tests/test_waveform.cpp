@@ -27,13 +27,6 @@ std::vector<double> column(const mxArray* array, size_t c) {
     return std::vector<double>(all.begin() + c * rows, all.begin() + (c + 1) * rows);
 }
 
-AnalogSettings unitGain(uint8_t unit, uint8_t channel) {
-    AnalogSettings s;
-    s.unit = unit;
-    s.channel = channel;
-    return s;
-}
-
 DataBlock pointsBlock(size_t entries, std::vector<uint16_t> samples, int8_t axisIndex = 0) {
     DataBlock b;
     b.entries = entries;
@@ -46,7 +39,7 @@ TEST(Waveform, ScalesAnalogWordsInTheDocumentedOrder) {
     TimeAxis axis;
     axis.totalPoints = 4;
     axis.entries = {analog(0, 1)};
-    AnalogSettings s = unitGain(0, 1);
+    AnalogSettings s = unitSettings(0, 1);
     s.gain = {3, -1};
     s.offset = {-7, -2};
     s.ratio = 333;
@@ -68,7 +61,7 @@ TEST(Waveform, TheFiveOutputsTheirClassesAndShapes) {
     TimeAxis axis;
     axis.totalPoints = 2;
     axis.entries = {analog(3, 2), logic(0, 1)};
-    Bytes file = support::simpleRecording(axis, {analogSettingsBlock(unitGain(3, 2)), logicSettingsBlock({})},
+    Bytes file = support::simpleRecording(axis, {analogSettingsBlock(unitSettings(3, 2)), logicSettingsBlock({})},
                                           {dataBlock(pointsBlock(2, {10, 1, 20, 0}))});
     const auto& out = outputsOf(loadBytes(file));
     ASSERT_EQ(out.size(), 5u);
@@ -102,7 +95,7 @@ TEST(Waveform, MissingKindsGiveEmptyDoubles) {
     TimeAxis onlyAnalog;
     onlyAnalog.totalPoints = 1;
     onlyAnalog.entries = {analog(0, 0)};
-    const auto& b = outputsOf(loadBytes(support::simpleRecording(onlyAnalog, {analogSettingsBlock(unitGain(0, 0))},
+    const auto& b = outputsOf(loadBytes(support::simpleRecording(onlyAnalog, {analogSettingsBlock(unitSettings(0, 0))},
                                                                  {dataBlock(pointsBlock(1, {3}))})));
     EXPECT_EQ(mxGetClassID(b[4].get()), mxDOUBLE_CLASS);
     EXPECT_EQ(host::dimensions(b[4].get()), (std::vector<size_t>{0, 0}));
@@ -114,7 +107,7 @@ TEST(Waveform, LogicBitsUnderProbeMasksPerLogicRow) {
     axis.entries = {logic(0, 3), analog(0, 0), logic(1, 0xC)};
     // Word bits 0 and 5 for the first unit; all bits for the second.
     Bytes file = support::simpleRecording(
-        axis, {logicSettingsBlock({}), analogSettingsBlock(unitGain(0, 0)), logicSettingsBlock({})},
+        axis, {logicSettingsBlock({}), analogSettingsBlock(unitSettings(0, 0)), logicSettingsBlock({})},
         {dataBlock(pointsBlock(3, {0x0021, 7, 0xFFFF}))});
     const auto& out = outputsOf(loadBytes(file));
     std::vector<uint8_t> bits = byteValues(out[4].get());
@@ -132,8 +125,8 @@ TEST(Waveform, GroupColumnsAreOrderedByUnitThenChannel) {
     TimeAxis axis;
     axis.totalPoints = 1;
     axis.entries = {analog(1, 0), group(0, 4)};
-    std::vector<Bytes> settings = {analogSettingsBlock(unitGain(1, 0))};
-    for (uint8_t c = 4; c < 12; ++c) settings.push_back(analogSettingsBlock(unitGain(0, c)));
+    std::vector<Bytes> settings = {analogSettingsBlock(unitSettings(1, 0))};
+    for (uint8_t c = 4; c < 12; ++c) settings.push_back(analogSettingsBlock(unitSettings(0, c)));
     Bytes file = support::simpleRecording(axis, settings, {dataBlock(pointsBlock(9, {100, 0, 1, 2, 3, 4, 5, 6, 7}))});
     const auto& out = outputsOf(loadBytes(file));
     EXPECT_EQ(doubleValues(out[3].get()), (std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7, 100}));
@@ -150,8 +143,8 @@ Bytes twoAxisRecording() {
     TimeAxis second;
     second.totalPoints = 4;
     second.entries = {analog(0, 0), analog(0, 1)};
-    std::vector<Bytes> info = {timeAxisBlock(first), analogSettingsBlock(unitGain(0, 0)), timeAxisBlock(second),
-                               analogSettingsBlock(unitGain(0, 0)), analogSettingsBlock(unitGain(0, 1))};
+    std::vector<Bytes> info = {timeAxisBlock(first), analogSettingsBlock(unitSettings(0, 0)), timeAxisBlock(second),
+                               analogSettingsBlock(unitSettings(0, 0)), analogSettingsBlock(unitSettings(0, 1))};
     DataBlock marked = pointsBlock(1, {900, 901, 902, 903, 904, 905, 906, 907});
     marked.marker = 0x62;
     std::vector<Bytes> data = {
@@ -179,7 +172,7 @@ TEST(Waveform, MarkedAndOtherAxisBlocksAreNotCounted) {
     DataBlock marked = pointsBlock(1, {90, 91, 92, 93, 94, 95, 96, 97});
     marked.marker = 0x62;
     DataBlock other = pointsBlock(1, {80, 81, 82, 83, 84, 85, 86, 87}, 1);
-    Bytes file = support::simpleRecording(axis, {analogSettingsBlock(unitGain(0, 0))},
+    Bytes file = support::simpleRecording(axis, {analogSettingsBlock(unitSettings(0, 0))},
                                           {dataBlock(marked), dataBlock(pointsBlock(1, {1, 2})), dataBlock(other),
                                            dataBlock(pointsBlock(1, {3, 4}))});
     EXPECT_EQ(doubleValues(outputsOf(loadBytes(file))[3].get()), (std::vector<double>{1, 2, 3, 4}));
@@ -190,7 +183,7 @@ TEST(Waveform, FirstPointAcrossBlocksAndCountPastTheEnd) {
     axis.totalPoints = 7;
     axis.entries = {analog(0, 0), logic(0, 1)};
     Bytes file = support::simpleRecording(
-        axis, {analogSettingsBlock(unitGain(0, 0)), logicSettingsBlock({})},
+        axis, {analogSettingsBlock(unitSettings(0, 0)), logicSettingsBlock({})},
         {dataBlock(pointsBlock(2, {0, 0, 1, 1, 2, 0})), dataBlock(pointsBlock(2, {3, 1, 4, 0, 5, 1, 6, 1}))});
     const struct { std::vector<double> args; std::vector<double> analog; std::vector<uint8_t> bit0; } cases[] = {
         {{1, 5}, {5, 6}, {1, 1}},                  // the second block's third and fourth points
@@ -216,7 +209,7 @@ TEST(Waveform, TimeVectorFromTheZeroPoint) {
     axis.periodExponent = -1;   // 0.5
     axis.zeroPoint = 2;
     axis.entries = {analog(0, 0)};
-    Bytes file = support::simpleRecording(axis, {analogSettingsBlock(unitGain(0, 0))},
+    Bytes file = support::simpleRecording(axis, {analogSettingsBlock(unitSettings(0, 0))},
                                           {dataBlock(pointsBlock(1, {0, 0, 0, 0, 0}))});
     EXPECT_EQ(doubleValues(outputsOf(loadBytes(file, {1, 2, 3}))[2].get()), (std::vector<double>{0, 0.5, 1}));
 }
@@ -229,7 +222,7 @@ TEST(Waveform, TimeVectorHasNoDrift) {
     axis.periodExponent = -7;
     axis.zeroPoint = -123456789;
     axis.entries = {analog(0, 0)};
-    Bytes file = support::simpleRecording(axis, {analogSettingsBlock(unitGain(0, 0))},
+    Bytes file = support::simpleRecording(axis, {analogSettingsBlock(unitSettings(0, 0))},
                                           {dataBlock(pointsBlock(1, std::vector<uint16_t>(points, 1)))});
     std::vector<double> t = doubleValues(outputsOf(loadBytes(file))[2].get());
     ASSERT_EQ(t.size(), points);
@@ -263,7 +256,7 @@ TEST(Waveform, ShortBlockLengthsOfSkippedBlocks) {
         skipped.length = length;
         Bytes block = dataBlock(skipped);
         block.resize(32);   // a header alone, so a zero move lands on the next header
-        return support::simpleRecording(axis, {analogSettingsBlock(unitGain(0, 0))},
+        return support::simpleRecording(axis, {analogSettingsBlock(unitSettings(0, 0))},
                                         {block, dataBlock(pointsBlock(1, {4, 5}))});
     };
     for (int32_t length : {17, 32}) {

@@ -136,6 +136,13 @@ Bytes analogSettingsBlock(const AnalogSettings& s) {
     return block(header, body);
 }
 
+AnalogSettings unitSettings(uint8_t unit, uint8_t channel) {
+    AnalogSettings s;
+    s.unit = unit;
+    s.channel = channel;
+    return s;
+}
+
 Bytes logicSettingsBlock(const LogicSettings& s) {
     BlockHeader header;
     header.tag = "SXL_LWMN";

@@ -87,6 +87,7 @@ struct AnalogSettings {
     std::optional<uint16_t> length;   // default 16 + body up to +70
 };
 Bytes analogSettingsBlock(const AnalogSettings& settings);
+AnalogSettings unitSettings(uint8_t unit, uint8_t channel);   // gain 1, ratio 1, scale 1, no offsets
 
 // "SXL_LWMN": a logic unit's settings; only its header is read.
 struct LogicSettings {

@@ -130,6 +130,8 @@ struct Layout {
     std::vector<std::vector<size_t>> wordAt;   // per axis: data-section offset of each point's first word
 };
 
+// The data section of the pieces in order. `bothWays`: every decoded block is
+// also skipped when the other axis is read, so it must fill 16-byte units.
 Layout dataOf(const std::vector<const Axis*>& axes, const std::vector<Piece>& pieces, bool bothWays) {
     Layout out;
     out.data = dataSection({});

@@ -451,7 +451,7 @@ function tests = other_tests ()
     "the outputs are the caller's own: changing one changes no later result", @t_outputs_owned, []
     "many calls leave no file open", @t_many_calls, []
     "the module unloads and loads again", @t_reload, []
-    "the module is built from the current sources for Octave", @t_module_file, []
+    "Qelbor is a MEX file to Octave", @t_module_file, []
   };
 endfunction
 

@@ -2,16 +2,11 @@
 // over 4 GiB, and every allocation of a call failing in turn. Whatever the
 // file, the call ends in one of the module's own outcomes, frees what it
 // allocated and closes the file.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <map>
 #include <set>
 
+#include "large_recording.h"
 #include "outcome.h"
 #include "support.h"
 
@@ -170,107 +165,14 @@ TEST(Hostile, EveryCutAndEveryChangedByteEndsInADefinedOutcome) {
 }
 
 // ---------------------------------------------------------------------------
-// Over 4 GiB: the data section reaches past the mark through long skipped
-// blocks of the other time axis, and the points there are read exactly.
-
-const int64_t kFourGiB = INT64_C(1) << 32;
-const int32_t kLongestSkip = 0x7FFFFFF0;   // 2^31 - 16: the longest block length roundUp16 keeps positive
-
-// A file in a directory that keeps holes, removed at the end.
-class SparseFile {
-public:
-    SparseFile() {
-        const char* tmp = std::getenv("TMPDIR");
-        const std::vector<std::string> candidates = {tmp && *tmp ? tmp : "/tmp", ".", "/dev/shm"};
-        for (const std::string& dir : candidates) {
-            std::string pattern = dir + "/qelbor-large-XXXXXX";
-            std::vector<char> name(pattern.begin(), pattern.end());
-            name.push_back('\0');
-            fd_ = mkstemp(name.data());
-            if (fd_ < 0) continue;
-            path_ = name.data();
-            if (keepsHoles()) return;
-            close();
-        }
-    }
-    ~SparseFile() { close(); }
-    bool ok() const { return fd_ >= 0; }
-    const std::string& path() const { return path_; }
-    void write(int64_t at, const Bytes& bytes) {
-        ASSERT_EQ(pwrite(fd_, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
-    }
-    int64_t allocatedBytes() const {
-        struct stat info;
-        return fstat(fd_, &info) == 0 ? static_cast<int64_t>(info.st_blocks) * 512 : -1;
-    }
-
-private:
-    // One byte 64 MiB in must not allocate the 64 MiB before it.
-    bool keepsHoles() {
-        const unsigned char byte = 1;
-        return pwrite(fd_, &byte, 1, 64 << 20) == 1 && allocatedBytes() < (1 << 20) && ftruncate(fd_, 0) == 0;
-    }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!path_.empty()) unlink(path_.c_str());
-        fd_ = -1;
-        path_.clear();
-    }
-    int fd_ = -1;
-    std::string path_;
-};
-
-// The 32-byte header of a data block of the other axis; the reader skips
-// roundUp16(length) - 32 bytes after it, over what is a hole here.
-Bytes skippedBlockHeader(int32_t length) {
-    Bytes header = filled(32);
-    putText(header, 0, "LXIIWBLK");
-    header[8] = 1;   // time axis 2, not the one read
-    putU32(header, 12, static_cast<uint32_t>(length));
-    return header;
-}
+// Over 4 GiB: points past the mark, reached through long skipped blocks of
+// the other axis, are read exactly.
 
 TEST(Hostile, PointsPastFourGiBReadExactly) {
-    SparseFile file;
+    large::SparseFile file;
     ASSERT_TRUE(file.ok()) << "no directory here keeps sparse files (tried TMPDIR or /tmp, ., /dev/shm)";
-
-    TimeAxis axis;
-    axis.totalPoints = 7;
-    axis.entries = {analog(0, 0), logic(0, 0xF)};
-    const Bytes info = infoSection({timeAxisBlock(axis), analogSettingsBlock(scaled(0, 0, 1)), logicSettingsBlock({})});
-    const Bytes head = recordingFile({}, info, dataSection({}));   // header, info, "LWBBWDAT"
-    file.write(0, head);
-
-    // Points 0-2 near the start; points 3-4 in a block whose samples straddle
-    // the 4 GiB mark (point 3 before it, point 4 after); points 5-6 past 6 GiB.
-    const std::vector<uint16_t> words = {101,    0x0001, 102, 0x8000, 103,  0x0003, 0xFFFE,
-                                         0x00F0, 0xFFFF, 0x0F00, 65000, 0xFFFF, 7,  0x1234};
-    const Bytes first = dataBlock(points(0, 2, {words.begin(), words.begin() + 6}));
-    const Bytes straddling = dataBlock(points(0, 2, {words.begin() + 6, words.begin() + 10}));
-    const Bytes last = dataBlock(points(0, 2, {words.begin() + 10, words.end()}));
-    int64_t at = static_cast<int64_t>(head.size());
-    file.write(at, first);
-    at += static_cast<int64_t>(first.size());
-
-    // Skips move in steps of 16. The head is a multiple of 16 and the first
-    // block 80 + 12 bytes, which puts the straddling block's header exactly
-    // 84 bytes before the mark: 80 bytes of header and record, then point 3.
-    const int64_t target = kFourGiB - 84;
-    ASSERT_EQ((target - at) % 16, 0);
-    const int64_t third = (target - at) / 3 / 16 * 16;
-    for (int64_t length : {third, third, target - at - 2 * third}) {
-        ASSERT_LE(length, kLongestSkip);
-        file.write(at, skippedBlockHeader(static_cast<int32_t>(length)));
-        at += length;
-    }
-    file.write(at, straddling);
-    at += static_cast<int64_t>(straddling.size());
-    file.write(at, skippedBlockHeader(kLongestSkip));
-    at += kLongestSkip;
-    file.write(at, last);
-    at += static_cast<int64_t>(last.size());
-    ASSERT_GT(at, 6 * (INT64_C(1) << 30));
-    ASSERT_LT(file.allocatedBytes(), 1 << 22) << "the file was meant to be sparse";
+    const large::Recording recording = large::recording();
+    ASSERT_EQ(large::write(file, recording), "");
 
     struct Read {
         std::vector<double> arguments;
@@ -278,21 +180,23 @@ TEST(Hostile, PointsPastFourGiBReadExactly) {
     };
     for (const Read& read : {Read{{}, {0, 1, 2, 3, 4, 5, 6}}, Read{{1, 3, 3}, {3, 4, 5}}, Read{{1, 4, 1}, {4}},
                              Read{{1, 6, 1}, {6}}}) {
+        const std::string where = "points from " + std::to_string(read.points[0]);
         const Load load = support::load(file.path(), read.arguments);
-        ASSERT_EQ(load.result.printed, "") << "points from " << read.points[0];
         ASSERT_FALSE(load.result.errored) << load.result.error;
+        ASSERT_EQ(load.result.printed, "") << where;
         EXPECT_EQ(load.result.liveBlocks, 0u);
         EXPECT_EQ(load.filesLeftOpen, 0);
-        std::vector<double> analogExpected;
-        std::vector<uint8_t> logicExpected(read.points.size() * 4 * 4, 0);
-        for (size_t r = 0; r < read.points.size(); ++r) {
-            // gain 1, offset 3, ratio 1, scale 1: raw + 3
-            analogExpected.push_back(words[2 * read.points[r]] + 3.0);
-            const uint16_t bits = words[2 * read.points[r] + 1];
-            for (size_t b = 0; b < 16; ++b) logicExpected[b * read.points.size() + r] = (bits >> b) & 1;
+        const size_t rows = read.points.size();
+        std::vector<double> time, analogExpected;
+        std::vector<uint8_t> logicExpected(rows * 16, 0);
+        for (size_t r = 0; r < rows; ++r) {
+            time.push_back(recording.time(read.points[r]));
+            analogExpected.push_back(recording.analog(read.points[r]));
+            for (unsigned b = 0; b < 16; ++b) logicExpected[b * rows + r] = recording.bit(read.points[r], b);
         }
-        EXPECT_EQ(doubleValues(load.result.outputs[3].get()), analogExpected) << "points from " << read.points[0];
-        EXPECT_EQ(support::byteValues(load.result.outputs[4].get()), logicExpected) << "points from " << read.points[0];
+        EXPECT_EQ(doubleValues(load.result.outputs[2].get()), time) << where;
+        EXPECT_EQ(doubleValues(load.result.outputs[3].get()), analogExpected) << where;
+        EXPECT_EQ(support::byteValues(load.result.outputs[4].get()), logicExpected) << where;
     }
 }
 

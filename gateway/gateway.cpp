@@ -22,6 +22,16 @@ const double kTwoTo32 = 4294967296.0;
 bool scalarArgument(const mxArray* input, double* value) {
     if (mxIsComplex(input) || mxGetNumberOfElements(input) == 0) return false;
     if (!mxIsNumeric(input) && !mxIsLogical(input)) return false;
+    if (mxIsSparse(input)) {
+        // The data hold the stored values only: element 0 is the first of
+        // them when row 0 of column 0 is stored, and 0 otherwise.
+        const mwIndex* ir = mxGetIr(input);
+        const mwIndex* jc = mxGetJc(input);
+        if (!ir || !jc || jc[1] == 0 || ir[0] != 0) {
+            *value = 0;
+            return true;
+        }
+    }
     const void* data = mxGetData(input);
     if (!data) return false;
     switch (mxGetClassID(input)) {
@@ -109,7 +119,9 @@ extern "C" QELBOR_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, c
 
     // The file record holds the read buffer: static, so the host's stack is spared.
     static RecordingFile file;
-    file.handle = nullptr;
+    // A host that ends a call on a failed allocation (MATLAB, Octave) leaves
+    // the previous call's file open; it is closed here at the latest.
+    fileClose(&file);
     openNamedFile(&file, prhs[0]);
     readRecording(&context, plhs, &file);
     fileClose(&file);

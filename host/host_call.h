@@ -26,6 +26,11 @@ Array makeComplex(double real, double imaginary);
 Array makeEmpty(mxClassID classId);
 Array makeOfClass(mxClassID classId);   // 1 x 1 cell, struct or function handle
 Array makeDoubleMatrix(size_t rows, size_t columns, const std::vector<double>& values);
+struct SparseElement {
+    size_t row, column;
+    double value;
+};
+Array makeSparse(size_t rows, size_t columns, std::vector<SparseElement> elements, bool logical = false);
 
 struct CallOptions {
     // Make the n-th allocation of the call (mxMalloc or an array creation,
@@ -33,6 +38,9 @@ struct CallOptions {
     size_t failAllocationAt = 0;
     // Refuse to create arrays of more elements than this; 0 sets no limit.
     size_t maxArrayElements = 0;
+    // A failed allocation ends the call with an error, as MATLAB and Octave
+    // do, instead of returning null.
+    bool failureEndsCall = false;
 };
 
 struct CallResult {

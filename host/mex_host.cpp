@@ -1,5 +1,6 @@
 #include "mex_host.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -46,6 +47,9 @@ struct mxArray {
     bool complex = false;
     Storage real;
     Storage imaginary;
+    bool sparse = false;      // real holds the stored values, column by column
+    std::vector<mwIndex> ir;  // row of each stored value
+    std::vector<mwIndex> jc;  // columns + 1 offsets into ir
 };
 
 namespace {
@@ -84,7 +88,9 @@ bool isNumericClass(mxClassID classId) {
 bool allocationAllowed() {
     if (!state.active) return true;
     ++state.allocations;
-    return state.options.failAllocationAt == 0 || state.allocations != state.options.failAllocationAt;
+    if (state.options.failAllocationAt == 0 || state.allocations != state.options.failAllocationAt) return true;
+    if (state.options.failureEndsCall) throw CallError{"Out of memory.\n"};
+    return false;
 }
 
 mxArray* newArray(mxClassID classId, std::vector<size_t> dims, bool complex) {
@@ -222,6 +228,9 @@ bool mxIsNumeric(const mxArray* array) { return isNumericClass(array->classId); 
 bool mxIsLogical(const mxArray* array) { return array->classId == mxLOGICAL_CLASS; }
 bool mxIsComplex(const mxArray* array) { return array->complex; }
 bool mxIsEmpty(const mxArray* array) { return elementCount(array) == 0; }
+bool mxIsSparse(const mxArray* array) { return array->sparse; }
+mwIndex* mxGetIr(const mxArray* array) { return array->sparse ? const_cast<mwIndex*>(array->ir.data()) : nullptr; }
+mwIndex* mxGetJc(const mxArray* array) { return array->sparse ? const_cast<mwIndex*>(array->jc.data()) : nullptr; }
 size_t mxGetNumberOfElements(const mxArray* array) { return elementCount(array); }
 size_t mxGetM(const mxArray* array) { return array->dims.empty() ? 0 : array->dims[0]; }
 
@@ -321,6 +330,24 @@ Array makeOfClass(mxClassID classId) { return Array(newArray(classId, {1, 1}, fa
 Array makeDoubleMatrix(size_t rows, size_t columns, const std::vector<double>& values) {
     Array array(newArray(mxDOUBLE_CLASS, {rows, columns}, false));
     std::memcpy(array->real.data(), values.data(), 8 * std::min(values.size(), rows * columns));
+    return array;
+}
+
+Array makeSparse(size_t rows, size_t columns, std::vector<SparseElement> elements, bool logical) {
+    std::sort(elements.begin(), elements.end(), [](const SparseElement& a, const SparseElement& b) {
+        return a.column != b.column ? a.column < b.column : a.row < b.row;
+    });
+    Array array(newArray(logical ? mxLOGICAL_CLASS : mxDOUBLE_CLASS, {rows, columns}, false));
+    array->sparse = true;
+    array->real.allocate(elements.size() * (logical ? 1 : 8));
+    array->jc.assign(columns + 1, 0);
+    for (size_t i = 0; i < elements.size(); ++i) {
+        if (logical) array->real[i] = elements[i].value != 0;
+        else std::memcpy(array->real.data() + 8 * i, &elements[i].value, 8);
+        array->ir.push_back(elements[i].row);
+        ++array->jc[elements[i].column + 1];
+    }
+    for (size_t c = 0; c < columns; ++c) array->jc[c + 1] += array->jc[c];
     return array;
 }
 

@@ -10,6 +10,7 @@
 
 struct mxArray;
 typedef size_t mwSize;
+typedef size_t mwIndex;
 typedef uint16_t mxChar;
 typedef bool mxLogical;
 
@@ -57,6 +58,9 @@ bool mxIsNumeric(const mxArray* array);
 bool mxIsLogical(const mxArray* array);
 bool mxIsComplex(const mxArray* array);
 bool mxIsEmpty(const mxArray* array);
+bool mxIsSparse(const mxArray* array);
+mwIndex* mxGetIr(const mxArray* array);
+mwIndex* mxGetJc(const mxArray* array);
 size_t mxGetNumberOfElements(const mxArray* array);
 size_t mxGetM(const mxArray* array);
 size_t mxGetN(const mxArray* array);

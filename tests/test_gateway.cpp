@@ -42,6 +42,15 @@ Make complexOf(double re, double im) { return [re, im] { return host::makeComple
 Make empty() { return [] { return host::makeEmpty(mxDOUBLE_CLASS); }; }
 Make text(const std::string& s) { return [s] { return host::makeString(s); }; }
 Make kind(mxClassID id) { return [id] { return host::makeOfClass(id); }; }
+// A 1 x 2 sparse row holding `first` and `second`.
+Make sparseRow(double first, double second, bool logical = false) {
+    return [=] {
+        std::vector<host::SparseElement> stored;
+        if (first != 0) stored.push_back({0, 0, first});
+        if (second != 0) stored.push_back({0, 1, second});
+        return host::makeSparse(1, 2, stored, logical);
+    };
+}
 
 struct ArgCase {
     const char* what;
@@ -83,6 +92,13 @@ TEST(Gateway, ArgumentChecksDefaultsAndTheirOrder) {
         {"count single", 5, {P, num(1), num(0), ofClass(mxSINGLE_CLASS, 3)}, "", 3},
         {"count logical", 5, {P, num(1), num(0), ofClass(mxLOGICAL_CLASS, 1)}, "", 1},
         {"count logical false", 5, {P, num(1), num(0), ofClass(mxLOGICAL_CLASS, 0)}, number, 0},
+        // Sparse data hold the stored values only; element 0 may not be one of them.
+        {"count sparse [3 0]", 5, {P, num(1), num(0), sparseRow(3, 0)}, "", 3},
+        {"count sparse [0 3]", 5, {P, num(1), num(0), sparseRow(0, 3)}, number, 0},
+        {"count sparse zeros", 5, {P, num(1), num(0), sparseRow(0, 0)}, number, 0},
+        {"first sparse [0 5]", 5, {P, num(1), sparseRow(0, 5)}, "", 6},
+        {"axis sparse [0 2]", 5, {P, sparseRow(0, 2)}, axis, 0},
+        {"axis sparse logical", 5, {P, sparseRow(1, 0, true)}, "", 6},
         // First point.
         {"first -0.5", 5, {P, num(1), num(-0.5)}, point, 0},
         {"first 0.9", 5, {P, num(1), num(0.9)}, "", 6},
@@ -220,6 +236,24 @@ TEST(Gateway, RangeEndingAtABlockEndStillReadsTheNextHeader) {
     Bytes cut(whole.begin(), whole.end() - (32 + 48 + 4));   // without the second block
     EXPECT_EQ(support::loadBytes(whole, {1, 0, 2}).result.printed, "");
     EXPECT_EQ(support::loadBytes(cut, {1, 0, 2}).result.printed, "Data Error.\n");
+}
+
+TEST(Gateway, FileLeftOpenByAnEndedCallIsClosedByTheNext) {
+    // MATLAB and Octave end the call when an allocation fails, past the
+    // module's own cleanup.
+    support::TempFile file(support::oneChannelRecording(2, {{1, 2}}));
+    host::Array name = host::makeString(file.path());
+    const int before = support::openFileCount();
+    const size_t allocations = host::call(5, {name.get()}).allocations;
+    host::CallOptions options;
+    options.failAllocationAt = allocations - 5;   // the first output
+    options.failureEndsCall = true;
+    host::CallResult ended = host::call(5, {name.get()}, options);
+    EXPECT_EQ(ended.error, "Out of memory.\n");
+    EXPECT_EQ(support::openFileCount(), before + 1);
+    host::CallResult next = host::call(5, {name.get()});
+    EXPECT_FALSE(next.errored);
+    EXPECT_EQ(support::openFileCount(), before);
 }
 
 TEST(Gateway, OutputThatCannotBeCreated) {

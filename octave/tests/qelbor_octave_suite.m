@@ -359,6 +359,10 @@ function tests = argument_tests (S)
     "count int8 0",                      5, {M, 1, 0, int8(0)},          N
     "count logical false",               5, {M, 1, 0, false},            N
     "count single -Inf",                 5, {M, 1, 0, single(-Inf)},     N
+    "axis sparse [0 2]",                 5, {M, sparse([0 2])},          A
+    "first sparse [-1 0]",               5, {M, 1, sparse([-1 0])},      T
+    "count sparse [0 3]",                5, {M, 1, 0, sparse([0 3])},    N
+    "count sparse zeros",                5, {M, 1, 0, sparse(1, 2)},     N
     "order: all four bad",               5, {42, 0, -1, 0},              N
     "order: inputs 1-3 bad",             5, {42, 0, -1},                 T
     "order: inputs 1-2 bad",             5, {42, 0},                     A
@@ -395,6 +399,9 @@ function tests = argument_tests (S)
     "count 1.5",                      {M, 1, 0, 1.5},            "mixed_all",   0, 1
     "all logical true",               {M, true, true, true},     "mixed_all",   1, 1
     "first uint64, count int64",      {M, 1, uint64(3), int64(4)}, "mixed_all", 3, 4
+    "axis sparse [2 0]",              {M, sparse([2 0])},        "mixed_axis2", [], []
+    "first sparse [0 5]",             {M, 1, sparse([0 5])},     "mixed_all",   [], []
+    "count sparse logical [1 0]",     {M, 1, 0, sparse([true false])}, "mixed_all", 0, 1
   };
   for k = 1:size (good, 1)
     tests(end+1, :) = {sprintf("argument: %s is accepted", good{k, 1}), @t_good_argument, good(k, 2:5)};

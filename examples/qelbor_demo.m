@@ -121,6 +121,13 @@ function plot_axes (axes_read, recording, png)
     ax = axes ("position", [left, bottom, width, h]);
     if (strcmp (kind, "analog"))
       lines = plot (ax, A.t, A.analog, "linewidth", 1);
+      ## The default colours repeat after seven traces.
+      if (numel (lines) > 7)
+        palette = jet (numel (lines));
+        for k = 1:numel (lines)
+          set (lines(k), "color", palette(k, :));
+        endfor
+      endif
       ylabel (ax, "scaled value");
       title (ax, sprintf ("%s%s, time axis %d: analog channels, one trace per column", name, ext, A.axis),
              "interpreter", "none");

@@ -167,6 +167,28 @@ void validShapes() {
                       analogSettingsBlock(settingsFor(0, 3))};
         emitReads("pairing-order", b.build());
     }
+    {   // samples past the reader's 64 KiB buffer: six-byte points straddle its edge
+        TimeAxis axis;
+        axis.totalPoints = 12000;
+        axis.entries = {analog(0, 0), analog(0, 1), logic(0, 0xF)};
+        Bytes file = recording({timeAxisBlock(axis), analogSettingsBlock(settingsFor(0, 0)),
+                                analogSettingsBlock(settingsFor(0, 1)), logicSettingsBlock({})},
+                               {dataBlock(samples(3, 7000)), dataBlock(samples(3, 5000, 0, 9))});
+        emit("past-buffer-all", file, fuzzargs::encode(1, 1, 0, 0));
+        emit("past-buffer-window", file, fuzzargs::encode(4, 1, 200, 9000));
+    }
+    {   // one point wider than the reader's buffer: 8200 groups of eight channels
+        TimeAxis axis;
+        axis.totalPoints = 1;
+        for (int i = 0; i < 8200; ++i) axis.entries.push_back(group(static_cast<uint8_t>(i % 8), 8 * (i / 8 % 2)));
+        axis.entries.push_back(logic(0, 0x9));
+        const size_t words = 8 * 8200 + 1;
+        Bytes file = recording({timeAxisBlock(axis), analogSettingsBlock(settingsFor(0, 0))},
+                               {dataBlock(samples(words, 1))});
+        emit("wide-point-all", file, fuzzargs::encode(1, 1, 0, 0));
+        Bytes cut(file.begin(), file.end() - 1001);
+        emit("wide-point-cut", cut, fuzzargs::encode(1, 1, 0, 0));
+    }
     {   // the range ends exactly at the end of a block while the axis has points left
         Basic b;
         b.axis.totalPoints = 6;

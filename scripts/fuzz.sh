@@ -7,6 +7,7 @@
 #
 #   scripts/fuzz.sh [SECONDS]
 #   QELBOR_FUZZ_WORKERS=N   run N fuzzing processes at once (libFuzzer's fork mode)
+#   QELBOR_FUZZ_ARGS="..."  more libFuzzer flags, e.g. -use_value_profile=1
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-120}
@@ -26,9 +27,12 @@ log=$dir/fuzz/last-run.log
 mkdir -p "$corpus" "$artifacts"
 rm -f "$artifacts"/*
 
-args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=16384
+# Inputs up to 256 KiB: past the reader's 64 KiB buffer.
+args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=262144
       -dict=fuzz/qelbor.dict -artifact_prefix="$artifacts/" -print_final_stats=1)
 [ "$workers" -gt 1 ] && args+=(-fork="$workers")
+read -r -a extra <<<"${QELBOR_FUZZ_ARGS:-}"
+args+=("${extra[@]}")
 
 echo "== fuzzing for ${seconds}s with $workers worker(s)"
 set +e

@@ -1,6 +1,8 @@
 // Writes the seed corpus: valid recordings of every shape, and damaged ones,
 // each as a fuzz input (argument prefix, then the recording). Run at build
-// time; the corpus lives in the build tree.
+// time; the corpus lives in the build tree. Inputs over kSmallSize go to a
+// directory of their own: the fuzzer mutates a large input hundreds of times
+// slower, so it takes them only when asked to (scripts/fuzz.sh).
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -15,13 +17,15 @@ using namespace writer;
 
 namespace {
 
-std::string gDirectory;
+constexpr size_t kSmallSize = 16384;
+std::string gSmallDirectory;
+std::string gLargeDirectory;
 int gWritten = 0;
 
 void emit(const std::string& name, const Bytes& recording, std::array<uint8_t, fuzzargs::kPrefixSize> prefix) {
     Bytes input(prefix.begin(), prefix.end());
     append(input, recording);
-    const std::string path = gDirectory + "/" + name;
+    const std::string path = (input.size() <= kSmallSize ? gSmallDirectory : gLargeDirectory) + "/" + name;
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f || std::fwrite(input.data(), 1, input.size(), f) != input.size() || std::fclose(f) != 0) {
         std::perror(path.c_str());
@@ -316,13 +320,14 @@ void damagedFiles() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s DIRECTORY\n", argv[0]);
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s SMALL_DIRECTORY LARGE_DIRECTORY\n", argv[0]);
         return 2;
     }
-    gDirectory = argv[1];
+    gSmallDirectory = argv[1];
+    gLargeDirectory = argv[2];
     validShapes();
     damagedFiles();
-    std::printf("wrote %d seeds to %s\n", gWritten, gDirectory.c_str());
+    std::printf("wrote %d seeds to %s and %s\n", gWritten, gSmallDirectory.c_str(), gLargeDirectory.c_str());
     return 0;
 }

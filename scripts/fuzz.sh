@@ -7,6 +7,8 @@
 #
 #   scripts/fuzz.sh [SECONDS]
 #   QELBOR_FUZZ_WORKERS=N   run N fuzzing processes at once (libFuzzer's fork mode)
+#   QELBOR_FUZZ_LARGE=1     also mutate the seeds over 16 KiB (past the reader's
+#                           64 KiB buffer), with inputs up to 256 KiB: far slower
 #   QELBOR_FUZZ_ARGS="..."  more libFuzzer flags, e.g. -use_value_profile=1
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,23 +22,31 @@ CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQE
   -DQELBOR_SANITIZE=ON -DQELBOR_TESTS=OFF -DQELBOR_OCTAVE=OFF >/dev/null
 cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target qelbor_fuzz qelbor_seed_corpus
 
-# The working corpus grows from run to run; the seeds and findings are read only.
+# The working corpus grows from run to run (one for large inputs, one for the
+# rest); the seeds and findings are read only.
 corpus=$dir/fuzz/corpus
+[ "${QELBOR_FUZZ_LARGE:-0}" = 1 ] && corpus=$dir/fuzz/corpus-large
 artifacts=$dir/fuzz/findings
 log=$dir/fuzz/last-run.log
 mkdir -p "$corpus" "$artifacts"
 rm -f "$artifacts"/*
 
-# Inputs up to 256 KiB: past the reader's 64 KiB buffer.
-args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=262144
+args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048
       -dict=fuzz/qelbor.dict -artifact_prefix="$artifacts/" -print_final_stats=1)
+inputs=("$corpus" "$dir/fuzz/seeds" fuzz/findings)
+if [ "${QELBOR_FUZZ_LARGE:-0}" = 1 ]; then
+  args+=(-max_len=262144)
+  inputs+=("$dir/fuzz/seeds-large")
+else
+  args+=(-max_len=16384)
+fi
 [ "$workers" -gt 1 ] && args+=(-fork="$workers")
 read -r -a extra <<<"${QELBOR_FUZZ_ARGS:-}"
 args+=("${extra[@]}")
 
 echo "== fuzzing for ${seconds}s with $workers worker(s)"
 set +e
-"$dir/fuzz/qelbor_fuzz" "${args[@]}" "$corpus" "$dir/fuzz/seeds" fuzz/findings >"$log" 2>&1
+"$dir/fuzz/qelbor_fuzz" "${args[@]}" "${inputs[@]}" >"$log" 2>&1
 status=$?
 set -e
 

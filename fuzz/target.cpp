@@ -30,21 +30,17 @@ constexpr size_t kMaxArrayElements = size_t(1) << 20;
     std::abort();
 }
 
-void removeInputFile();
-
 // One file per process (libFuzzer's fork and job modes run several), in
-// memory where the machine has /dev/shm.
+// memory where the machine has /dev/shm. Removed after every call: libFuzzer
+// ends its processes without running exit handlers.
 const std::string& inputPath() {
     static const std::string path = [] {
         const char* tmp = std::getenv("TMPDIR");
         std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (tmp && *tmp ? tmp : "/tmp");
-        std::atexit(removeInputFile);
         return dir + "/qelbor-fuzz-" + std::to_string(getpid());
     }();
     return path;
 }
-
-void removeInputFile() { unlink(inputPath().c_str()); }
 
 void writeInput(const uint8_t* data, size_t size) {
     int fd = open(inputPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -85,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.maxArrayElements = kMaxArrayElements;
     const int freeBefore = lowestFreeDescriptor();
     host::CallResult result = host::call(5, inputs, options);
+    unlink(inputPath().c_str());
     if (lowestFreeDescriptor() != freeBefore) fail("file left open");
     if (result.errored) fail("call ended with error \"" + result.error + "\" on an existing file");
     const std::string problem = outcome::check(result);

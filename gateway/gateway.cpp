@@ -86,10 +86,7 @@ void openNamedFile(RecordingFile* file, const mxArray* name) {
     // A name that did not fit whole would open another file.
     bool opened = mxGetString(name, buffer, static_cast<mwSize>(length)) == 0 && fileOpen(file, buffer);
     mxFree(buffer);
-    if (!opened) {
-        fileClose(file);
-        mexErrMsgTxt("Can't open file.\n");
-    }
+    if (!opened) mexErrMsgTxt("Can't open file.\n");
 }
 
 void readRecording(ReadContext* context, mxArray* plhs[], RecordingFile* file) {

@@ -55,8 +55,8 @@ inline uint32_t readU32le(const unsigned char* bytes) {
 }
 
 inline int32_t readI32le(const unsigned char* bytes) { return static_cast<int32_t>(readU32le(bytes)); }
-int32_t roundUp16(int32_t n);
 
+// One sample word from the shared file; inline for the buffered case.
 inline bool fileReadU16(RecordingFile* file, uint16_t* value) {
     int64_t index = file->position - file->bufferStart;
     if (index >= 0 && index + 2 <= static_cast<int64_t>(file->bufferFill)) {
@@ -69,6 +69,9 @@ inline bool fileReadU16(RecordingFile* file, uint16_t* value) {
     *value = readU16le(bytes);
     return true;
 }
+
+int32_t roundUp16(int32_t n);
+
 double readD3(const unsigned char* bytes);
 double readD5(const unsigned char* bytes);
 bool tagEquals(const unsigned char* bytes, const char* tag);
@@ -136,6 +139,11 @@ struct ChannelEntry {
     double scale;
     double scaleOffset;
 };
+
+// Rows that give an analog output column: single channels and group members.
+inline bool isAnalogEntry(const ChannelEntry* entry) {
+    return entry->kind == kChannelAnalog || entry->kind == kChannelGroup;
+}
 
 ChannelEntry* readTimeAxis(ReadContext* context, RecordingFile* file);
 bool readChannelSettings(ReadContext* context, ChannelEntry* table, RecordingFile* file);

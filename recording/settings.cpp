@@ -9,10 +9,6 @@ namespace {
 // Keys unit * 16 + channel, both signed 8-bit, span this range.
 enum { kKeyMin = -128 * 16 - 128, kKeyMax = 127 * 16 + 127, kKeyCount = kKeyMax - kKeyMin + 1 };
 
-bool isAnalog(const ChannelEntry* entry) {
-    return entry->kind == kChannelAnalog || entry->kind == kChannelGroup;
-}
-
 int columnKey(const ChannelEntry* entry) { return entry->unit * 16 + entry->channel; }
 
 // Each analog row's column is the number of analog rows with a smaller key;
@@ -21,7 +17,7 @@ void assignColumns(const ReadContext* context, ChannelEntry* table) {
     int32_t smaller[kKeyCount];
     std::memset(smaller, 0, sizeof smaller);
     for (int32_t i = 0; i < context->entryCount; ++i)
-        if (isAnalog(&table[i])) ++smaller[columnKey(&table[i]) - kKeyMin];
+        if (isAnalogEntry(&table[i])) ++smaller[columnKey(&table[i]) - kKeyMin];
     int32_t running = 0;
     for (int k = 0; k < kKeyCount; ++k) {
         int32_t here = smaller[k];
@@ -29,7 +25,7 @@ void assignColumns(const ReadContext* context, ChannelEntry* table) {
         running += here;
     }
     for (int32_t i = 0; i < context->entryCount; ++i) {
-        if (isAnalog(&table[i])) table[i].column = smaller[columnKey(&table[i]) - kKeyMin];
+        if (isAnalogEntry(&table[i])) table[i].column = smaller[columnKey(&table[i]) - kKeyMin];
         else if (table[i].kind == kChannelLogic) table[i].column = 0;
     }
 }
@@ -77,7 +73,7 @@ bool readChannelSettings(ReadContext* context, ChannelEntry* table, RecordingFil
         ChannelEntry* row = &table[i];
         if (tagEquals(header, "SXACAWMN")) {
             if (!readAnalogScaling(row, header, file)) break;
-            if (isAnalog(row) && static_cast<uint8_t>(row->unit) == header[8] &&
+            if (isAnalogEntry(row) && static_cast<uint8_t>(row->unit) == header[8] &&
                 static_cast<uint8_t>(row->channel) == header[9]) {
                 markChannel(context, row);
                 ++i;

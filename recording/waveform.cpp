@@ -73,10 +73,10 @@ bool decodePointByWords(const DecodeTarget* target, RecordingFile* file, size_t 
         uint16_t word;
         if (!fileReadU16(file, &word)) return false;
         const ChannelEntry* entry = &target->table[k];
-        if (entry->kind == kChannelAnalog || entry->kind == kChannelGroup) {
-            if (target->analog) storeAnalog(target, entry, row, word);
+        if (isAnalogEntry(entry)) {
+            storeAnalog(target, entry, row, word);
         } else if (entry->kind == kChannelLogic) {
-            if (target->logic) storeLogic(target, entry, ordinal, row, word);
+            storeLogic(target, entry, ordinal, row, word);
             ++ordinal;
         }
     }
@@ -115,7 +115,7 @@ bool buildPlan(const ReadContext* context, const ChannelEntry* table, DecodePlan
     plan->logicCount = 0;
     for (int32_t k = 0; k < context->entryCount; ++k) {
         const ChannelEntry* entry = &table[k];
-        if (entry->kind == kChannelAnalog || entry->kind == kChannelGroup) {
+        if (isAnalogEntry(entry)) {
             plan->analogRows[plan->analogCount++] = k;
         } else if (entry->kind == kChannelLogic) {
             plan->logicRows[plan->logicCount++] = k;

@@ -6,6 +6,7 @@
 //           bit 2     time axis 2 instead of 1
 //           bit 3     first point counted down from 2^32 - 1 (start past any total)
 //           bit 4     count counted down from 2^32 - 1 (sums that wrap)
+//           bits 5-7  decoding threads - 1 (1 to 8)
 //   byte 1            first point (or its distance below 2^32 - 1)
 //   bytes 2-3         count - 1, little-endian (or its distance below 2^32 - 1)
 #ifndef QELBOR_FUZZ_ARGUMENTS_H
@@ -24,6 +25,7 @@ struct Arguments {
     double axis = 1;
     double first = 0;
     double count = 1;
+    int threads = 1;
 };
 
 // A shorter input than the prefix is all recording, read with one input.
@@ -36,6 +38,7 @@ inline Arguments decode(const uint8_t* data, size_t size) {
     a.axis = (mode & 4) ? 2 : 1;
     a.first = (mode & 8) ? 4294967295.0 - data[1] : data[1];
     a.count = (mode & 16) ? 4294967295.0 - count : 1.0 + count;
+    a.threads = 1 + ((mode >> 5) & 7);
     return a;
 }
 

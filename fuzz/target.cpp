@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,27 @@ int lowestFreeDescriptor() {
     return fd;
 }
 
+void setThreads(int threads) { setenv("QELBOR_THREADS", std::to_string(threads).c_str(), 1); }
+
+// Empty when both calls printed the same and returned the same bytes.
+std::string differs(const host::CallResult& a, const host::CallResult& b) {
+    if (a.printed != b.printed) return "printed \"" + a.printed + "\" and \"" + b.printed + "\"";
+    for (size_t i = 0; i < a.outputs.size(); ++i) {
+        const mxArray* x = a.outputs[i].get();
+        const mxArray* y = b.outputs[i].get();
+        if (!x || !y) {
+            if (x != y) return "output " + std::to_string(i + 1) + " assigned in one only";
+            continue;
+        }
+        const size_t bytes = mxGetNumberOfElements(x) * mxGetElementSize(x);
+        if (host::dimensions(x) != host::dimensions(y) || mxGetClassID(x) != mxGetClassID(y) ||
+            bytes != mxGetNumberOfElements(y) * mxGetElementSize(y) ||
+            (bytes && std::memcmp(host::bytes(x), host::bytes(y), bytes) != 0))
+            return "output " + std::to_string(i + 1);
+    }
+    return "";
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -79,12 +101,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     host::CallOptions options;
     options.maxArrayElements = kMaxArrayElements;
+    // Fresh arrays poisoned: an element the decoder forgets to write shows.
+    options.poisonFreshArrays = true;
     const int freeBefore = lowestFreeDescriptor();
+    // The replay can force a thread count on every input.
+    const char* forced = std::getenv("QELBOR_FUZZ_THREADS");
+    const int threads = forced ? std::atoi(forced) : args.threads;
+    setThreads(threads);
     host::CallResult result = host::call(5, inputs, options);
-    unlink(inputPath().c_str());
     if (lowestFreeDescriptor() != freeBefore) fail("file left open");
     if (result.errored) fail("call ended with error \"" + result.error + "\" on an existing file");
     const std::string problem = outcome::check(result);
     if (!problem.empty()) fail(problem);
+    // Several threads decode exactly what one does.
+    if (threads > 1) {
+        setThreads(1);
+        const host::CallResult single = host::call(5, inputs, options);
+        const std::string difference = differs(result, single);
+        if (!difference.empty()) fail(std::to_string(threads) + " threads and one differ: " + difference);
+    }
+    unlink(inputPath().c_str());
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "mex_api.h"
+#include "outputs.h"
 #include "../recording/recording.h"
 
 #if defined(_WIN32)
@@ -98,7 +99,7 @@ void readRecording(ReadContext* context, mxArray* plhs[], RecordingFile* file) {
     if (table) {
         readChannelSettings(context, table, file);
         fileSeek(file, dataOffset);
-        if (!readWaveform(context, table, plhs, file)) mexPrintf("Data Error.\n");
+        if (!readWaveform(context, table, plhs, file, makeOutputs)) mexPrintf("Data Error.\n");
     }
     mxFree(table);
 }

@@ -41,6 +41,10 @@ struct CallOptions {
     // A failed allocation ends the call with an error, as MATLAB and Octave
     // do, instead of returning null.
     bool failureEndsCall = false;
+    // Fill fresh numeric arrays with 0xA5 bytes instead of zeros, so that an
+    // element the module forgets to write shows. Also on for every call when
+    // the environment sets QELBOR_HOST_POISON=1.
+    bool poisonFreshArrays = false;
 };
 
 struct CallResult {

@@ -84,6 +84,13 @@ bool isNumericClass(mxClassID classId) {
     return classId >= mxDOUBLE_CLASS && classId <= mxUINT64_CLASS;
 }
 
+const unsigned char kPoison = 0xA5;
+
+bool poisonFromEnvironment() {
+    const char* setting = std::getenv("QELBOR_HOST_POISON");
+    return setting && std::strcmp(setting, "1") == 0;
+}
+
 // One allocation of the call: false when the test switch says this one fails.
 bool allocationAllowed() {
     if (!state.active) return true;
@@ -112,6 +119,10 @@ mxArray* newArray(mxClassID classId, std::vector<size_t> dims, bool complex) {
     if (!array->real.allocate(count * size) || (complex && !array->imaginary.allocate(count * size))) {
         delete array;
         return nullptr;
+    }
+    if (!qelborHostArraysZeroed() && (isNumericClass(classId) || classId == mxLOGICAL_CLASS)) {
+        std::memset(array->real.data(), kPoison, array->real.size());
+        if (complex) std::memset(array->imaginary.data(), kPoison, array->imaginary.size());
     }
     if (state.active) state.created.insert(array);
     return array;
@@ -155,6 +166,11 @@ T saturate(double value) {
 }  // namespace
 
 extern "C" {
+
+bool qelborHostArraysZeroed(void) {
+    static const bool poisonAlways = poisonFromEnvironment();
+    return !(state.active && (state.options.poisonFreshArrays || poisonAlways));
+}
 
 void mexSetTrapFlag(int) {}
 
@@ -232,6 +248,7 @@ bool mxIsSparse(const mxArray* array) { return array->sparse; }
 mwIndex* mxGetIr(const mxArray* array) { return array->sparse ? const_cast<mwIndex*>(array->ir.data()) : nullptr; }
 mwIndex* mxGetJc(const mxArray* array) { return array->sparse ? const_cast<mwIndex*>(array->jc.data()) : nullptr; }
 size_t mxGetNumberOfElements(const mxArray* array) { return elementCount(array); }
+size_t mxGetElementSize(const mxArray* array) { return elementSize(array->classId); }
 size_t mxGetM(const mxArray* array) { return array->dims.empty() ? 0 : array->dims[0]; }
 
 size_t mxGetN(const mxArray* array) {

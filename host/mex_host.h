@@ -62,6 +62,7 @@ bool mxIsSparse(const mxArray* array);
 mwIndex* mxGetIr(const mxArray* array);
 mwIndex* mxGetJc(const mxArray* array);
 size_t mxGetNumberOfElements(const mxArray* array);
+size_t mxGetElementSize(const mxArray* array);
 size_t mxGetM(const mxArray* array);
 size_t mxGetN(const mxArray* array);
 void mxSetM(mxArray* array, mwSize rows);
@@ -69,6 +70,10 @@ void mxSetN(mxArray* array, mwSize columns);
 double* mxGetPr(const mxArray* array);
 void* mxGetData(const mxArray* array);
 int mxGetString(const mxArray* array, char* buffer, mwSize length);
+
+// Our host's own: false while fresh numeric arrays are poisoned rather than
+// zeroed (CallOptions::poisonFreshArrays, or QELBOR_HOST_POISON=1).
+bool qelborHostArraysZeroed(void);
 }
 
 #endif

@@ -92,3 +92,45 @@ const unsigned char* fileView(RecordingFile* file, size_t count) {
     file->position += static_cast<int64_t>(count);
     return file->buffer + index;
 }
+
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+
+size_t fileReadAt(const RecordingFile* file, int64_t offset, void* destination, size_t count) {
+    if (!file->handle || offset < 0) return 0;
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file->handle)));
+    unsigned char* out = static_cast<unsigned char*>(destination);
+    size_t done = 0;
+    while (done < count) {
+        OVERLAPPED at = {};
+        uint64_t where = static_cast<uint64_t>(offset) + done;
+        at.Offset = static_cast<DWORD>(where);
+        at.OffsetHigh = static_cast<DWORD>(where >> 32);
+        DWORD want = count - done > 0x40000000u ? 0x40000000u : static_cast<DWORD>(count - done);
+        DWORD got = 0;
+        if (!ReadFile(h, out + done, want, &got, &at) || got == 0) break;
+        done += got;
+    }
+    return done;
+}
+#else
+#include <cerrno>
+#include <unistd.h>
+
+size_t fileReadAt(const RecordingFile* file, int64_t offset, void* destination, size_t count) {
+    if (!file->handle || offset < 0) return 0;
+    const int fd = fileno(file->handle);
+    unsigned char* out = static_cast<unsigned char*>(destination);
+    size_t done = 0;
+    while (done < count) {
+        if (offset > INT64_MAX - static_cast<int64_t>(done)) break;
+        size_t want = count - done > (size_t(1) << 30) ? (size_t(1) << 30) : count - done;
+        ssize_t got = ::pread(fd, out + done, want, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
+#endif

@@ -37,6 +37,10 @@ bool fileRead(RecordingFile* file, void* destination, size_t count);
 // them, or gives null (position unchanged) when they cannot be had in one
 // piece: at the end of the file, or larger than the buffer.
 const unsigned char* fileView(RecordingFile* file, size_t count);
+// Reads up to `count` bytes at `offset` without touching the position or the
+// buffer; safe on several threads at once. Gives the bytes read: fewer at the
+// end of the file or on an error.
+size_t fileReadAt(const RecordingFile* file, int64_t offset, void* destination, size_t count);
 
 // ---------------------------------------------------------------------------
 // Framing: fields, numbers, block headers.
@@ -149,8 +153,65 @@ ChannelEntry* readTimeAxis(ReadContext* context, RecordingFile* file);
 bool readChannelSettings(ReadContext* context, ChannelEntry* table, RecordingFile* file);
 bool readAnalogScaling(ChannelEntry* entry, const unsigned char header[kBlockHeaderSize],
                        RecordingFile* file);
+
+// The three data outputs as the decoder fills them, column by column, with
+// context->pointCount rows each.
+struct WaveformBuffers {
+    double* time;
+    double* analog;   // analogColumns columns; null when there are none or no rows
+    uint8_t* logic;   // 4 x logicProbes columns; null when there are none or no rows
+    bool zeroed;      // fresh memory is already zero: rows without data are not written
+};
+
+// Makes the five outputs in slot order, assigning each slot as it is made,
+// and points `buffers` at the data of slots 3 to 5. False when any of them
+// could not be made; every one is still attempted. The gateway gives one for
+// its host.
+typedef bool (*OutputMaker)(const ReadContext* context, mxArray* outputs[], WaveformBuffers* buffers);
+
 bool readWaveform(ReadContext* context, const ChannelEntry* table, mxArray* outputs[],
-                  RecordingFile* file);
+                  RecordingFile* file, OutputMaker makeOutputs);
+
+// The bytes of the three data outputs; false when the sum does not fit in 64 bits.
+bool waveformOutputBytes(const ReadContext* context, uint64_t* bytes);
+
+// The decoded blocks of the selected axis, found by walking the data chain
+// once, reading block headers and point records only. Each span is a run of
+// output rows whose points lie back to back in the file.
+struct WaveformSpan {
+    int64_t offset;     // file offset of the span's first point
+    uint64_t firstRow;  // output row of that point
+    uint64_t rows;
+};
+
+struct WaveformPlan {
+    WaveformSpan* spans;   // mxMalloc'd; in row order, each starting where the last ended
+    size_t spanCount;
+    size_t spanCapacity;
+    bool complete;         // the chain ended as a clean read does
+};
+
+// Walks the chain from the file's position. False only when the span list
+// could not be allocated; whether the chain itself was sound is `complete`.
+// Release the plan with releaseWaveformPlan whatever the result.
+bool walkWaveform(const ReadContext* context, RecordingFile* file, WaveformPlan* plan);
+void releaseWaveformPlan(WaveformPlan* plan);
+
+// Decodes the plan's rows into the buffers on `threads` threads (the calling
+// thread among them), every element of the outputs written once except what
+// `zeroed` allows to be skipped. No host operation is called while the
+// workers run. False when memory for the workers cannot be had (nothing is
+// decoded then, but the time vector is filled); `*clean` is false when a
+// point could not be read whole.
+bool decodeWaveform(const ReadContext* context, const ChannelEntry* table, const WaveformPlan* plan,
+                    const RecordingFile* file, const WaveformBuffers* buffers, int threads, bool* clean);
+
+// Threads for a decode writing `outputBytes`: QELBOR_THREADS when set, else
+// the machine's hardware threads for a large read and one for a small one.
+int waveformThreads(uint64_t outputBytes);
+
+// Physical memory plus swap, in bytes; UINT64_MAX when it cannot be told.
+uint64_t machineMemoryBytes();
 
 // Time of point `point` on an axis whose zero point and period are given:
 // the exact integer distance from the zero point, times the period.

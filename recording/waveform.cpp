@@ -1,5 +1,20 @@
-// The data section decoded straight into the five outputs.
+// The data section: the chain of blocks walked once, reading headers only,
+// then the requested rows decoded on several threads straight into the
+// outputs, each thread with its own positional reads and its own rows.
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <pthread.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/sysinfo.h>
+#endif
+#endif
 
 #include "recording.h"
 
@@ -11,155 +26,273 @@ enum {
     kPointBlockRecordSize = 48,
     kMarkerB = 0x62,
     kLogicColumnsPerRow = 16,
+    kInitialSpans = 64,
+    kMaxWorkers = 256,
 };
 
-// Rows of each kind in table order, decided once for the whole call.
-struct DecodePlan {
-    int32_t* analogRows;
+// Below this many output bytes one thread does the whole read: starting
+// threads costs more than it saves.
+const uint64_t kParallelOutputBytes = uint64_t(8) << 20;
+// Bytes a worker reads at a time.
+const size_t kChunkBytes = size_t(256) << 10;
+
+// ---------------------------------------------------------------------------
+// Sizes
+
+bool multiplyFits(uint64_t a, uint64_t b, uint64_t* product) {
+    if (b != 0 && a > UINT64_MAX / b) return false;
+    *product = a * b;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The walk
+
+bool appendSpan(WaveformPlan* plan, int64_t offset, uint64_t firstRow, uint64_t rows) {
+    if (plan->spanCount == plan->spanCapacity) {
+        size_t capacity = plan->spanCapacity == 0 ? size_t(kInitialSpans) : 2 * plan->spanCapacity;
+        if (capacity > SIZE_MAX / sizeof(WaveformSpan)) return false;
+        WaveformSpan* grown = static_cast<WaveformSpan*>(mxMalloc(capacity * sizeof(WaveformSpan)));
+        if (!grown) return false;
+        if (plan->spanCount) std::memcpy(grown, plan->spans, plan->spanCount * sizeof(WaveformSpan));
+        mxFree(plan->spans);
+        plan->spans = grown;
+        plan->spanCapacity = capacity;
+    }
+    plan->spans[plan->spanCount++] = WaveformSpan{offset, firstRow, rows};
+    return true;
+}
+
+// Exactly `size` bytes at `*position`, starting with `tag` when one is given;
+// the position moves past them.
+bool readHeaderAt(const RecordingFile* file, int64_t* position, unsigned char* buffer, size_t size,
+                  const char* tag) {
+    if (fileReadAt(file, *position, buffer, size) != size) return false;
+    *position += static_cast<int64_t>(size);
+    return !tag || tagEquals(buffer, tag);
+}
+
+bool movePosition(int64_t* position, int64_t delta) {
+    if (delta > 0 && *position > INT64_MAX - delta) return false;
+    *position += delta;
+    return *position >= 0;
+}
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+// Which table row fills each output column, decided once for the whole call.
+struct ColumnSources {
+    int32_t* analog;   // per analog column: the table row, or -1 for none
+    int32_t* logic;    // per logic entry, in table order: its table row
     int32_t analogCount;
-    int32_t* logicRows;
     int32_t logicCount;
 };
 
-struct DecodeTarget {
+struct DecodeJob {
+    const ReadContext* context;
     const ChannelEntry* table;
-    int32_t entryCount;
-    size_t rows;        // rows of every output matrix
-    double* analog;     // null when there are no analog columns or no rows
-    uint8_t* logic;     // null when there are no logic columns or no rows
+    const WaveformPlan* plan;
+    const RecordingFile* file;
+    const WaveformBuffers* buffers;
+    ColumnSources sources;
+    uint64_t rows;         // rows of every output
+    size_t pointBytes;
+    size_t chunkPoints;    // points a worker reads at a time
+    int workers;
+    unsigned char* chunkMemory;   // one chunk per worker
+    bool* shortRead;              // one flag per worker
 };
 
-bool fitsArray(uint64_t rows, uint64_t columns, uint64_t elementSize) {
-    if (columns != 0 && rows > UINT64_MAX / columns) return false;
-    uint64_t count = rows * columns;
-    return count <= SIZE_MAX / elementSize;
-}
-
-inline void storeAnalog(const DecodeTarget* target, const ChannelEntry* entry, size_t row, uint16_t raw) {
+inline double scaleWord(const ChannelEntry* entry, uint16_t raw) {
     double x = ((raw * entry->gain) + entry->offset) * entry->ratio;
-    target->analog[static_cast<size_t>(entry->column) * target->rows + row] = x * entry->scale + entry->scaleOffset;
+    return x * entry->scale + entry->scaleOffset;
 }
 
-inline void storeLogic(const DecodeTarget* target, const ChannelEntry* entry, int32_t ordinal, size_t row,
-                       uint16_t word) {
-    uint8_t* base = target->logic + static_cast<size_t>(ordinal) * kLogicColumnsPerRow * target->rows + row;
-    unsigned mask = static_cast<uint8_t>(entry->channel);
-    for (unsigned probe = 0; probe < 4; ++probe) {
-        if (!(mask & (1u << probe))) continue;
-        for (unsigned bit = 0; bit < 4; ++bit) {
-            unsigned position = 4 * probe + bit;
-            base[position * target->rows] = static_cast<uint8_t>((word >> position) & 1u);
+// Rows [first, first + count) of an output written with zeros, where fresh
+// memory is not zero already.
+void zeroRows(const DecodeJob* job, uint64_t first, uint64_t count) {
+    const WaveformBuffers* b = job->buffers;
+    if (b->zeroed || count == 0) return;
+    for (int32_t c = 0; c < job->context->analogColumns; ++c)
+        std::memset(b->analog + c * job->rows + first, 0, count * sizeof(double));
+    for (int32_t c = 0; c < 4 * job->context->logicProbes; ++c)
+        std::memset(b->logic + c * job->rows + first, 0, count);
+}
+
+// `count` whole points from `words` into rows from `first` on, column by column.
+void decodePoints(const DecodeJob* job, const unsigned char* words, uint64_t first, size_t count) {
+    const WaveformBuffers* b = job->buffers;
+    const size_t stride = job->pointBytes;
+    for (int32_t c = 0; c < job->sources.analogCount; ++c) {
+        double* out = b->analog + c * job->rows + first;
+        const int32_t k = job->sources.analog[c];
+        if (k < 0) {
+            if (!b->zeroed) std::memset(out, 0, count * sizeof(double));
+            continue;
+        }
+        const ChannelEntry* entry = &job->table[k];
+        const unsigned char* in = words + 2 * static_cast<size_t>(k);
+        for (size_t i = 0; i < count; ++i, in += stride) out[i] = scaleWord(entry, readU16le(in));
+    }
+    for (int32_t j = 0; j < job->sources.logicCount; ++j) {
+        const int32_t k = job->sources.logic[j];
+        const unsigned mask = static_cast<uint8_t>(job->table[k].channel);
+        for (unsigned position = 0; position < kLogicColumnsPerRow; ++position) {
+            uint8_t* out = b->logic + (static_cast<uint64_t>(j) * kLogicColumnsPerRow + position) * job->rows + first;
+            if (!(mask & (1u << (position / 4)))) {
+                if (!b->zeroed) std::memset(out, 0, count);
+                continue;
+            }
+            const unsigned char* in = words + 2 * static_cast<size_t>(k);
+            for (size_t i = 0; i < count; ++i, in += stride)
+                out[i] = static_cast<uint8_t>((readU16le(in) >> position) & 1u);
         }
     }
 }
 
-// One point that lies whole in the file buffer: no branching per sample.
-void decodePoint(const DecodeTarget* target, const DecodePlan* plan, const unsigned char* words, size_t row) {
-    for (int32_t i = 0; i < plan->analogCount; ++i) {
-        int32_t k = plan->analogRows[i];
-        storeAnalog(target, &target->table[k], row, readU16le(words + 2 * k));
-    }
-    for (int32_t j = 0; j < plan->logicCount; ++j) {
-        int32_t k = plan->logicRows[j];
-        storeLogic(target, &target->table[k], j, row, readU16le(words + 2 * k));
-    }
-}
-
-// The same point word by word, for a point that runs off the end of the file
-// (what came before the short read is kept) or is larger than the buffer.
-bool decodePointByWords(const DecodeTarget* target, RecordingFile* file, size_t row) {
+// A point cut by the end of the file: the words read before it ended are
+// kept, word by word in table order, the rest of the row is 0.
+void decodeCutPoint(const DecodeJob* job, const unsigned char* words, size_t wordCount, uint64_t row) {
+    zeroRows(job, row, 1);
+    const WaveformBuffers* b = job->buffers;
     int32_t ordinal = 0;
-    for (int32_t k = 0; k < target->entryCount; ++k) {
-        uint16_t word;
-        if (!fileReadU16(file, &word)) return false;
-        const ChannelEntry* entry = &target->table[k];
+    for (size_t k = 0; k < wordCount; ++k) {
+        const ChannelEntry* entry = &job->table[k];
+        const uint16_t word = readU16le(words + 2 * k);
         if (isAnalogEntry(entry)) {
-            storeAnalog(target, entry, row, word);
+            b->analog[static_cast<uint64_t>(entry->column) * job->rows + row] = scaleWord(entry, word);
         } else if (entry->kind == kChannelLogic) {
-            storeLogic(target, entry, ordinal, row, word);
+            const unsigned mask = static_cast<uint8_t>(entry->channel);
+            for (unsigned position = 0; position < kLogicColumnsPerRow; ++position) {
+                if (!(mask & (1u << (position / 4)))) continue;
+                b->logic[(static_cast<uint64_t>(ordinal) * kLogicColumnsPerRow + position) * job->rows + row] =
+                    static_cast<uint8_t>((word >> position) & 1u);
+            }
             ++ordinal;
         }
     }
-    return true;
 }
 
-bool createOutputs(const ReadContext* context, mxArray* outputs[]) {
-    const mwSize rows = context->pointCount;
-    outputs[0] = mxCreateString(context->channelMap);
-    if (outputs[0]) {
-        mxSetN(outputs[0], 16);
-        mxSetM(outputs[0], 8);
+// The rows of one worker: [first, end) of every output.
+void decodeRows(const DecodeJob* job, int worker, uint64_t first, uint64_t end) {
+    const ReadContext* context = job->context;
+    double* time = job->buffers->time;
+    for (uint64_t r = first; r < end; ++r)
+        time[r] = pointTime(static_cast<uint64_t>(context->startPoint) + r, context->zeroPoint, context->samplePeriod);
+
+    unsigned char* chunk = job->chunkMemory + static_cast<size_t>(worker) * job->chunkPoints * job->pointBytes;
+    uint64_t row = first;   // rows before this one are written
+    const WaveformPlan* plan = job->plan;
+    // The spans cover the rows from 0 in order; find the first that reaches ours.
+    size_t lo = 0, hi = plan->spanCount;
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (plan->spans[mid].firstRow + plan->spans[mid].rows <= first) lo = mid + 1;
+        else hi = mid;
     }
-    outputs[1] = mxCreateString(context->probeFlags);
-    outputs[2] = mxCreateDoubleMatrix(rows, 1, mxREAL);
-    outputs[3] = context->analogColumns > 0
-                     ? mxCreateDoubleMatrix(rows, static_cast<mwSize>(context->analogColumns), mxREAL)
-                     : mxCreateDoubleMatrix(0, 0, mxREAL);
-    if (context->logicProbes > 0) {
-        mwSize dims[2] = {rows, static_cast<mwSize>(context->logicProbes) * 4};
-        outputs[4] = mxCreateNumericArray(2, dims, mxUINT8_CLASS, mxREAL);
-    } else {
-        outputs[4] = mxCreateDoubleMatrix(0, 0, mxREAL);
+    for (size_t s = lo; s < plan->spanCount && row < end; ++s) {
+        const WaveformSpan* span = &plan->spans[s];
+        const uint64_t spanEnd = span->firstRow + span->rows < end ? span->firstRow + span->rows : end;
+        while (row < spanEnd) {
+            const uint64_t left = spanEnd - row;
+            const size_t count = left < job->chunkPoints ? static_cast<size_t>(left) : job->chunkPoints;
+            const int64_t offset = span->offset + static_cast<int64_t>((row - span->firstRow) * job->pointBytes);
+            const size_t want = count * job->pointBytes;
+            const size_t got = fileReadAt(job->file, offset, chunk, want);
+            const size_t whole = got / job->pointBytes;
+            decodePoints(job, chunk, row, whole);
+            row += whole;
+            if (whole < count) {
+                // The file ended inside these points: nothing after them holds data.
+                decodeCutPoint(job, chunk + whole * job->pointBytes, (got % job->pointBytes) / 2, row);
+                ++row;
+                job->shortRead[worker] = true;
+                zeroRows(job, row, end - row);
+                return;
+            }
+        }
     }
-    for (int i = 0; i < 5; ++i)
-        if (!outputs[i]) return false;
-    return true;
+    zeroRows(job, row, end - row);
 }
 
-bool buildPlan(const ReadContext* context, const ChannelEntry* table, DecodePlan* plan) {
-    const size_t rows = static_cast<size_t>(context->entryCount);
-    plan->analogRows = static_cast<int32_t*>(mxMalloc(2 * sizeof(int32_t) * rows));
-    if (!plan->analogRows) return false;
-    plan->logicRows = plan->analogRows + rows;
-    plan->analogCount = 0;
-    plan->logicCount = 0;
+struct WorkerStart {
+    const DecodeJob* job;
+    int worker;
+};
+
+void runWorker(const WorkerStart* start) {
+    const DecodeJob* job = start->job;
+    const uint64_t share = job->rows / static_cast<uint64_t>(job->workers);
+    const uint64_t extra = job->rows % static_cast<uint64_t>(job->workers);
+    const uint64_t w = static_cast<uint64_t>(start->worker);
+    const uint64_t first = w * share + (w < extra ? w : extra);
+    const uint64_t count = share + (w < extra ? 1 : 0);
+    decodeRows(job, start->worker, first, first + count);
+}
+
+#if defined(_WIN32)
+DWORD WINAPI workerEntry(LPVOID start) {
+    runWorker(static_cast<const WorkerStart*>(start));
+    return 0;
+}
+#else
+void* workerEntry(void* start) {
+    runWorker(static_cast<const WorkerStart*>(start));
+    return nullptr;
+}
+#endif
+
+// Workers 1..n-1 on threads of their own, worker 0 on the calling thread. A
+// thread that cannot be started has its rows done here instead.
+void runWorkers(const DecodeJob* job, WorkerStart* starts) {
+    enum { kMaxThreads = kMaxWorkers };
+#if defined(_WIN32)
+    HANDLE threads[kMaxThreads];
+#else
+    pthread_t threads[kMaxThreads];
+#endif
+    bool started[kMaxThreads] = {};
+    for (int w = 0; w < job->workers; ++w) starts[w] = WorkerStart{job, w};
+    for (int w = 1; w < job->workers; ++w) {
+#if defined(_WIN32)
+        threads[w] = CreateThread(nullptr, 0, workerEntry, &starts[w], 0, nullptr);
+        started[w] = threads[w] != nullptr;
+#else
+        started[w] = pthread_create(&threads[w], nullptr, workerEntry, &starts[w]) == 0;
+#endif
+    }
+    runWorker(&starts[0]);
+    for (int w = 1; w < job->workers; ++w) {
+        if (!started[w]) {
+            runWorker(&starts[w]);
+            continue;
+        }
+#if defined(_WIN32)
+        WaitForSingleObject(threads[w], INFINITE);
+        CloseHandle(threads[w]);
+#else
+        pthread_join(threads[w], nullptr);
+#endif
+    }
+}
+
+bool buildSources(const ReadContext* context, const ChannelEntry* table, ColumnSources* sources) {
+    const size_t analog = static_cast<size_t>(context->analogColumns);
+    const size_t entries = static_cast<size_t>(context->entryCount);
+    sources->analog = static_cast<int32_t*>(mxMalloc(sizeof(int32_t) * (analog + entries)));
+    if (!sources->analog) return false;
+    sources->logic = sources->analog + analog;
+    sources->analogCount = context->analogColumns;
+    sources->logicCount = 0;
+    for (size_t c = 0; c < analog; ++c) sources->analog[c] = -1;
+    // In table order, so that where two rows share a column the last one wins.
     for (int32_t k = 0; k < context->entryCount; ++k) {
         const ChannelEntry* entry = &table[k];
         if (isAnalogEntry(entry)) {
-            plan->analogRows[plan->analogCount++] = k;
+            if (entry->column >= 0 && entry->column < context->analogColumns) sources->analog[entry->column] = k;
         } else if (entry->kind == kChannelLogic) {
-            plan->logicRows[plan->logicCount++] = k;
-        }
-    }
-    return true;
-}
-
-// Walks the data blocks and decodes the requested points of the selected axis.
-bool decodeBlocks(const ReadContext* context, const DecodeTarget* target, const DecodePlan* plan,
-                  RecordingFile* file) {
-    unsigned char section[kSectionHeaderSize];
-    if (!readTaggedHeader(section, sizeof section, "LWBBWDAT", file)) return false;
-
-    const uint64_t startPoint = context->startPoint;
-    const uint64_t end = startPoint + context->pointCount;
-    const uint64_t totalPoints = context->totalPoints;
-    const size_t pointBytes = 2 * static_cast<size_t>(context->entryCount);
-    uint64_t q = 0;
-    while (q < totalPoints) {
-        unsigned char block[kDataBlockHeaderSize];
-        if (!readTaggedHeader(block, sizeof block, "LXIIWBLK", file)) return false;
-        if (static_cast<int8_t>(block[8]) != context->timeAxis - 1 || block[9] == kMarkerB) {
-            int64_t move = static_cast<int64_t>(roundUp16(readI32le(block + 12))) - kDataBlockHeaderSize;
-            // A shorter block would send us back into its own header.
-            if (move < 0 || !fileMove(file, move)) return false;
-            continue;
-        }
-        unsigned char record[kPointBlockRecordSize];
-        if (!readTaggedHeader(record, 16, "SX__BLKP", file) || !fileRead(file, record + 16, 32)) return false;
-        const uint64_t n = readU32le(record + 26);
-        uint64_t p = 0;
-        if (q < startPoint) {
-            uint64_t skip = startPoint - q < n ? startPoint - q : n;
-            if (!fileMove(file, static_cast<int64_t>(skip * pointBytes))) return false;
-            q += skip;
-            p = skip;
-        }
-        for (; p < n; ++p, ++q) {
-            if (q >= end || q >= totalPoints) return true;
-            size_t row = static_cast<size_t>(q - startPoint);
-            const unsigned char* words = fileView(file, pointBytes);
-            if (words) decodePoint(target, plan, words, row);
-            else if (!decodePointByWords(target, file, row)) return false;
+            sources->logic[sources->logicCount++] = k;
         }
     }
     return true;
@@ -176,37 +309,198 @@ double pointTime(uint64_t point, int64_t zeroPoint, double samplePeriod) {
     return d * samplePeriod;
 }
 
-bool readWaveform(ReadContext* context, const ChannelEntry* table, mxArray* outputs[], RecordingFile* file) {
+bool waveformOutputBytes(const ReadContext* context, uint64_t* bytes) {
+    const uint64_t rows = context->pointCount;
+    uint64_t analog = 0, logic = 0;
+    if (!multiplyFits(rows, static_cast<uint64_t>(context->analogColumns), &analog) ||
+        !multiplyFits(analog, sizeof(double), &analog) ||
+        !multiplyFits(rows, 4 * static_cast<uint64_t>(context->logicProbes), &logic))
+        return false;
+    const uint64_t time = rows * sizeof(double);
+    if (analog > UINT64_MAX - time || logic > UINT64_MAX - time - analog) return false;
+    *bytes = time + analog + logic;
+    return true;
+}
+
+uint64_t machineMemoryBytes() {
+#if defined(__linux__)
+    struct sysinfo info;
+    if (sysinfo(&info) == 0) {
+        uint64_t unit = info.mem_unit ? info.mem_unit : 1;
+        uint64_t ram = 0, swap = 0;
+        if (multiplyFits(info.totalram, unit, &ram) && multiplyFits(info.totalswap, unit, &swap) &&
+            ram <= UINT64_MAX - swap)
+            return ram + swap;
+    }
+    return UINT64_MAX;
+#elif defined(_WIN32)
+    MEMORYSTATUSEX status;
+    status.dwLength = sizeof status;
+    // The commit limit: physical memory plus the page file.
+    return GlobalMemoryStatusEx(&status) ? status.ullTotalPageFile : UINT64_MAX;
+#else
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long size = sysconf(_SC_PAGESIZE);
+    uint64_t bytes = 0;
+    if (pages > 0 && size > 0 && multiplyFits(static_cast<uint64_t>(pages), static_cast<uint64_t>(size), &bytes))
+        return bytes;
+    return UINT64_MAX;
+#endif
+}
+
+int waveformThreads(uint64_t outputBytes) {
+    if (const char* setting = std::getenv("QELBOR_THREADS")) {
+        char* end = nullptr;
+        long n = std::strtol(setting, &end, 10);
+        if (end != setting && *end == '\0' && n >= 1) return n > 256 ? 256 : static_cast<int>(n);
+    }
+    if (outputBytes < kParallelOutputBytes) return 1;
+    unsigned hardware = std::thread::hardware_concurrency();
+    if (hardware == 0) return 1;
+    return hardware > 256 ? 256 : static_cast<int>(hardware);
+}
+
+bool walkWaveform(const ReadContext* context, RecordingFile* file, WaveformPlan* plan) {
+    plan->spans = nullptr;
+    plan->spanCount = 0;
+    plan->spanCapacity = 0;
+    plan->complete = false;
+
+    int64_t position = file->position;
+    unsigned char section[kSectionHeaderSize];
+    if (!readHeaderAt(file, &position, section, sizeof section, "LWBBWDAT")) return true;
+
+    const uint64_t startPoint = context->startPoint;
+    const uint64_t end = startPoint + context->pointCount;
+    const uint64_t totalPoints = context->totalPoints;
+    const uint64_t last = end < totalPoints ? end : totalPoints;   // no point from here on is read
+    const uint64_t pointBytes = 2 * static_cast<uint64_t>(context->entryCount);
+    uint64_t q = 0;
+    while (q < totalPoints) {
+        unsigned char block[kDataBlockHeaderSize];
+        if (!readHeaderAt(file, &position, block, sizeof block, "LXIIWBLK")) return true;
+        if (static_cast<int8_t>(block[8]) != context->timeAxis - 1 || block[9] == kMarkerB) {
+            int64_t move = static_cast<int64_t>(roundUp16(readI32le(block + 12))) - kDataBlockHeaderSize;
+            // A shorter block would send us back into its own header.
+            if (move < 0 || !movePosition(&position, move)) return true;
+            continue;
+        }
+        unsigned char record[kPointBlockRecordSize];
+        if (!readHeaderAt(file, &position, record, 16, "SX__BLKP") ||
+            !readHeaderAt(file, &position, record + 16, 32, nullptr))
+            return true;
+        const uint64_t n = readU32le(record + 26);
+        uint64_t p = 0;
+        if (q < startPoint) {
+            // Points before the first one asked for are moved over, not read.
+            uint64_t skip = startPoint - q < n ? startPoint - q : n;
+            if (!movePosition(&position, static_cast<int64_t>(skip * pointBytes))) return true;
+            q += skip;
+            p = skip;
+        }
+        if (p == n) continue;
+        if (q >= last) {
+            plan->complete = true;
+            return true;
+        }
+        const uint64_t take = n - p < last - q ? n - p : last - q;
+        if (!appendSpan(plan, position, q - startPoint, take)) return false;
+        // Past the end of the file the points cannot be read; the decode finds
+        // that out, and no header after them can be read either.
+        if (!movePosition(&position, static_cast<int64_t>(take * pointBytes))) return true;
+        q += take;
+        if (take < n - p) {
+            plan->complete = true;
+            return true;
+        }
+    }
+    plan->complete = true;
+    return true;
+}
+
+void releaseWaveformPlan(WaveformPlan* plan) {
+    mxFree(plan->spans);
+    plan->spans = nullptr;
+    plan->spanCount = 0;
+    plan->spanCapacity = 0;
+}
+
+bool decodeWaveform(const ReadContext* context, const ChannelEntry* table, const WaveformPlan* plan,
+                    const RecordingFile* file, const WaveformBuffers* buffers, int threads, bool* clean) {
+    *clean = true;
+    DecodeJob job;
+    job.context = context;
+    job.table = table;
+    job.plan = plan;
+    job.file = file;
+    job.buffers = buffers;
+    job.rows = context->pointCount;
+    job.pointBytes = 2 * static_cast<size_t>(context->entryCount);
+    job.chunkPoints = kChunkBytes / job.pointBytes ? kChunkBytes / job.pointBytes : 1;
+    job.workers = threads < 1 ? 1 : threads;
+    if (static_cast<uint64_t>(job.workers) > job.rows) job.workers = job.rows ? static_cast<int>(job.rows) : 1;
+    const uint64_t dataRows = plan->spanCount ? plan->spans[plan->spanCount - 1].firstRow +
+                                                    plan->spans[plan->spanCount - 1].rows
+                                              : 0;
+    if (dataRows < job.chunkPoints) job.chunkPoints = dataRows ? static_cast<size_t>(dataRows) : 1;
+
+    if (job.workers > kMaxWorkers) job.workers = kMaxWorkers;
+
+    // One block for every worker's chunk, start record and flag.
+    const size_t workers = static_cast<size_t>(job.workers);
+    const size_t chunkBytes = job.chunkPoints * job.pointBytes;
+    unsigned char* memory = nullptr;
+    size_t startsAt = 0;
+    const bool ok = buildSources(context, table, &job.sources);
+    if (ok && chunkBytes <= (SIZE_MAX / 2) / workers) {
+        startsAt = (workers * chunkBytes + alignof(WorkerStart) - 1) / alignof(WorkerStart) * alignof(WorkerStart);
+        memory = static_cast<unsigned char*>(mxMalloc(startsAt + workers * (sizeof(WorkerStart) + sizeof(bool))));
+    }
+    if (!memory) {
+        // No decoding without working memory; the time vector is still filled.
+        if (ok) mxFree(job.sources.analog);
+        double* time = buffers->time;
+        for (uint64_t r = 0; r < job.rows; ++r)
+            time[r] = pointTime(static_cast<uint64_t>(context->startPoint) + r, context->zeroPoint, context->samplePeriod);
+        zeroRows(&job, 0, job.rows);
+        return false;
+    }
+    job.chunkMemory = memory;
+    WorkerStart* starts = reinterpret_cast<WorkerStart*>(memory + startsAt);
+    job.shortRead = reinterpret_cast<bool*>(memory + startsAt + workers * sizeof(WorkerStart));
+    for (size_t w = 0; w < workers; ++w) job.shortRead[w] = false;
+    runWorkers(&job, starts);
+    for (size_t w = 0; w < workers; ++w)
+        if (job.shortRead[w]) *clean = false;
+    mxFree(memory);
+    mxFree(job.sources.analog);
+    return true;
+}
+
+bool readWaveform(ReadContext* context, const ChannelEntry* table, mxArray* outputs[], RecordingFile* file,
+                  OutputMaker makeOutputs) {
     if (context->entryCount <= 0 || context->totalPoints == 0) return false;
-    const uint64_t widest = static_cast<uint64_t>(context->analogColumns) > 4u * static_cast<uint64_t>(context->logicProbes)
-                                ? static_cast<uint64_t>(context->analogColumns)
-                                : 4u * static_cast<uint64_t>(context->logicProbes);
-    if (!fitsArray(context->pointCount, widest, sizeof(double))) {
+    // Outputs that cannot fit are refused before any is made or touched.
+    uint64_t bytes = 0;
+    if (!waveformOutputBytes(context, &bytes) || bytes > SIZE_MAX || bytes > machineMemoryBytes()) {
         mexPrintf("Memory Error.\n");
         return false;
     }
-    if (!createOutputs(context, outputs)) {
+    WaveformBuffers buffers = {nullptr, nullptr, nullptr, false};
+    if (!makeOutputs(context, outputs, &buffers)) {
         mexPrintf("Memory Error.\n");
         return false;
     }
 
-    DecodeTarget target;
-    target.table = table;
-    target.entryCount = context->entryCount;
-    target.rows = context->pointCount;
-    target.analog = context->analogColumns > 0 ? mxGetPr(outputs[3]) : nullptr;
-    target.logic = context->logicProbes > 0 ? static_cast<uint8_t*>(mxGetData(outputs[4])) : nullptr;
-
-    double* time = mxGetPr(outputs[2]);
-    for (size_t r = 0; r < target.rows; ++r)
-        time[r] = pointTime(static_cast<uint64_t>(context->startPoint) + r, context->zeroPoint, context->samplePeriod);
-
-    DecodePlan plan;
-    if (!buildPlan(context, table, &plan)) {
+    WaveformPlan plan;
+    bool ok = walkWaveform(context, file, &plan);
+    if (!ok) plan.spanCount = 0;   // decode nothing; the time vector is still filled
+    bool clean = true;
+    const bool decoded = decodeWaveform(context, table, &plan, file, &buffers, waveformThreads(bytes), &clean);
+    releaseWaveformPlan(&plan);
+    if (!ok || !decoded) {
         mexPrintf("Memory Error.\n");
         return false;
     }
-    bool ok = decodeBlocks(context, &target, &plan, file);
-    mxFree(plan.analogRows);
-    return ok;
+    return plan.complete && clean;
 }

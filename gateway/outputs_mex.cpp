@@ -1,0 +1,52 @@
+// The outputs through the public API: MATLAB, and our own host. Both give
+// arrays that are zero when made and return them without a copy.
+#include "outputs.h"
+
+#include <cstring>
+
+namespace {
+
+bool freshArraysZeroed() {
+#if defined(QELBOR_OWN_HOST)
+    // Our host can poison fresh arrays, to show any element left unwritten.
+    return qelborHostArraysZeroed();
+#else
+    return true;
+#endif
+}
+
+}  // namespace
+
+bool makeOutputs(const ReadContext* context, mxArray* outputs[], WaveformBuffers* buffers) {
+    const mwSize rows = context->pointCount;
+    outputs[0] = mxCreateString(context->channelMap);
+    if (outputs[0]) {
+        mxSetN(outputs[0], 16);
+        mxSetM(outputs[0], 8);
+    }
+    outputs[1] = mxCreateString(context->probeFlags);
+    outputs[2] = mxCreateDoubleMatrix(rows, 1, mxREAL);
+    outputs[3] = context->analogColumns > 0
+                     ? mxCreateDoubleMatrix(rows, static_cast<mwSize>(context->analogColumns), mxREAL)
+                     : mxCreateDoubleMatrix(0, 0, mxREAL);
+    if (context->logicProbes > 0) {
+        mwSize dims[2] = {rows, static_cast<mwSize>(context->logicProbes) * 4};
+        outputs[4] = mxCreateNumericArray(2, dims, mxUINT8_CLASS, mxREAL);
+    } else {
+        outputs[4] = mxCreateDoubleMatrix(0, 0, mxREAL);
+    }
+    buffers->zeroed = freshArraysZeroed();
+    bool made = true;
+    for (int i = 0; i < 5; ++i) made = made && outputs[i];
+    if (!made) {
+        // What was made goes back as it is when every output is made: zero.
+        for (int i = 2; i < 5; ++i)
+            if (outputs[i] && !buffers->zeroed && mxGetData(outputs[i]))
+                std::memset(mxGetData(outputs[i]), 0, mxGetNumberOfElements(outputs[i]) * mxGetElementSize(outputs[i]));
+        return false;
+    }
+    buffers->time = mxGetPr(outputs[2]);
+    buffers->analog = context->analogColumns > 0 ? mxGetPr(outputs[3]) : nullptr;
+    buffers->logic = context->logicProbes > 0 ? static_cast<uint8_t*>(mxGetData(outputs[4])) : nullptr;
+    return true;
+}

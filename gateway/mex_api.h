@@ -7,7 +7,14 @@
 #ifndef QELBOR_MEX_API_H
 #define QELBOR_MEX_API_H
 
-#if defined(MATLAB_MEX_FILE) || defined(MEX_DEBUG) || defined(QELBOR_REAL_MEX)
+#if defined(QELBOR_OCTAVE_INTERNALS)
+// The one file that makes Octave's arrays itself sees Octave's own mxArray
+// class, where mex.h gives an opaque type; the operations are the same
+// C functions.
+#include <octave/oct.h>
+#include <octave/mxarray.h>
+#include <octave/mexproto.h>
+#elif defined(MATLAB_MEX_FILE) || defined(MEX_DEBUG) || defined(QELBOR_REAL_MEX)
 #include <mex.h>
 #else
 #include "../host/mex_host.h"

@@ -6,6 +6,18 @@
 
 #include "../recording/recording.h"
 
-bool makeOutputs(const ReadContext* context, mxArray* outputs[], WaveformBuffers* buffers);
+// C linkage: the Octave file sees mxArray as Octave's class, the rest of the
+// module as mex.h's opaque type; both are the same pointer.
+extern "C" bool makeOutputs(const ReadContext* context, mxArray* outputs[], WaveformBuffers* buffers);
+
+// Slots 1 and 2, the channel map (8 x 16) and the probe flags, alike in every host.
+inline void makeLabelOutputs(const ReadContext* context, mxArray* outputs[]) {
+    outputs[0] = mxCreateString(context->channelMap);
+    if (outputs[0]) {
+        mxSetN(outputs[0], 16);
+        mxSetM(outputs[0], 8);
+    }
+    outputs[1] = mxCreateString(context->probeFlags);
+}
 
 #endif

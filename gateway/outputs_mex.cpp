@@ -17,14 +17,9 @@ bool freshArraysZeroed() {
 
 }  // namespace
 
-bool makeOutputs(const ReadContext* context, mxArray* outputs[], WaveformBuffers* buffers) {
+extern "C" bool makeOutputs(const ReadContext* context, mxArray* outputs[], WaveformBuffers* buffers) {
     const mwSize rows = context->pointCount;
-    outputs[0] = mxCreateString(context->channelMap);
-    if (outputs[0]) {
-        mxSetN(outputs[0], 16);
-        mxSetM(outputs[0], 8);
-    }
-    outputs[1] = mxCreateString(context->probeFlags);
+    makeLabelOutputs(context, outputs);
     outputs[2] = mxCreateDoubleMatrix(rows, 1, mxREAL);
     outputs[3] = context->analogColumns > 0
                      ? mxCreateDoubleMatrix(rows, static_cast<mwSize>(context->analogColumns), mxREAL)

@@ -1,0 +1,118 @@
+// The outputs in Octave. Arrays made by mxCreate* are copied by Octave when
+// the call returns, which doubles the peak memory and costs a pass over every
+// byte; arrays Octave makes itself (zeros) are filled on one thread. So a large
+// output is zeroed memory from calloc, adopted by an Octave array without
+// being touched, and handed over as an array Octave's MEX layer tracks: it
+// goes back to the caller as it is and its pages are first touched by the
+// decoder's threads. Zeroed memory keeps rows without data untouched, as in
+// MATLAB. Octave frees the memory with operator delete, which in glibc's
+// C++ runtime is free().
+//
+// This knows Octave's internals, so it is used only with the Octave it was
+// built for; any other falls back to zeros() through mexCallMATLAB.
+#define QELBOR_OCTAVE_INTERNALS 1
+
+#include <cstdlib>
+#include <cstring>
+
+#include "outputs.h"
+
+#if OCTAVE_MAJOR_VERSION == 7 && defined(__GLIBC__)
+#define QELBOR_OCTAVE_ADOPT 1
+#else
+#define QELBOR_OCTAVE_ADOPT 0
+#endif
+
+namespace {
+
+// The running Octave is the one whose headers this was built with.
+bool builtForThisOctave() {
+    static int known = -1;
+    if (known < 0) {
+        known = 0;
+        mxArray* version = nullptr;
+        if (mexCallMATLAB(1, &version, 0, nullptr, "OCTAVE_VERSION") == 0 && version) {
+            char text[64];
+            if (mxGetString(version, text, sizeof text) == 0 && std::strcmp(text, OCTAVE_VERSION) == 0) known = 1;
+            mxDestroyArray(version);
+        }
+    }
+    return known == 1;
+}
+
+#if QELBOR_OCTAVE_ADOPT
+// An array the MEX layer tracks, sharing `value`'s memory: an mxArray made
+// around an octave_value directly is never freed by Octave, so it is passed
+// once through builtin(class, x), which returns x itself, and then deleted.
+mxArray* tracked(const octave_value& value, const char* className) {
+    mxArray* untracked = new mxArray(MX_HAS_INTERLEAVED_COMPLEX, value);
+    mxArray* args[2] = {mxCreateString(className), untracked};
+    mxArray* result = nullptr;
+    int status = mexCallMATLAB(1, &result, 2, args, "builtin");
+    mxDestroyArray(args[0]);
+    delete untracked;
+    return status == 0 ? result : nullptr;
+}
+
+template <typename T, typename OctaveArray>
+mxArray* adopted(mwSize rows, mwSize columns, const char* className) {
+    T* data = static_cast<T*>(std::calloc(rows * columns, sizeof(T)));
+    if (!data) return nullptr;
+    // From here on Octave owns the memory.
+    Array<T> array(data, dim_vector(static_cast<octave_idx_type>(rows), static_cast<octave_idx_type>(columns)));
+    return tracked(octave_value(OctaveArray(array)), className);
+}
+#endif
+
+// zeros(rows, columns[, 'uint8']) from Octave itself: public, tracked, and
+// returned without a copy, but filled on one thread.
+mxArray* zeros(mwSize rows, mwSize columns, bool bytes) {
+    mxArray* args[3] = {mxCreateDoubleMatrix(1, 1, mxREAL), mxCreateDoubleMatrix(1, 1, mxREAL),
+                        bytes ? mxCreateString("uint8") : nullptr};
+    mxGetPr(args[0])[0] = static_cast<double>(rows);
+    mxGetPr(args[1])[0] = static_cast<double>(columns);
+    mxArray* result = nullptr;
+    int status = mexCallMATLAB(1, &result, bytes ? 3 : 2, args, "zeros");
+    for (mxArray* a : args) mxDestroyArray(a);
+    return status == 0 ? result : nullptr;
+}
+
+// A data output of `rows` x `columns`. Arrays of fewer than two elements
+// are made the plain way: Octave turns a 1 x 1 array into a scalar of its
+// own, which would not keep adopted memory.
+mxArray* dataOutput(mwSize rows, mwSize columns, bool bytes) {
+    const mwSize elements = rows * columns;
+    mxArray* made = nullptr;
+    if (elements >= 2 && builtForThisOctave()) {
+#if QELBOR_OCTAVE_ADOPT
+        made = bytes ? adopted<octave_uint8, uint8NDArray>(rows, columns, "uint8")
+                     : adopted<double, NDArray>(rows, columns, "double");
+#endif
+    }
+    if (!made && elements >= 2) made = zeros(rows, columns, bytes);
+    if (made) return made;
+    if (!bytes) return mxCreateDoubleMatrix(rows, columns, mxREAL);
+    mwSize dims[2] = {rows, columns};
+    return mxCreateNumericArray(2, dims, mxUINT8_CLASS, mxREAL);
+}
+
+}  // namespace
+
+extern "C" bool makeOutputs(const ReadContext* context, mxArray* outputs[], WaveformBuffers* buffers) {
+    const mwSize rows = context->pointCount;
+    makeLabelOutputs(context, outputs);
+    outputs[2] = dataOutput(rows, 1, false);
+    outputs[3] = context->analogColumns > 0 ? dataOutput(rows, static_cast<mwSize>(context->analogColumns), false)
+                                            : mxCreateDoubleMatrix(0, 0, mxREAL);
+    outputs[4] = context->logicProbes > 0 ? dataOutput(rows, static_cast<mwSize>(context->logicProbes) * 4, true)
+                                          : mxCreateDoubleMatrix(0, 0, mxREAL);
+    for (int i = 0; i < 5; ++i)
+        if (!outputs[i]) return false;
+    buffers->time = static_cast<double*>(mxGetData(outputs[2]));
+    buffers->analog = context->analogColumns > 0 ? static_cast<double*>(mxGetData(outputs[3])) : nullptr;
+    buffers->logic = context->logicProbes > 0 ? static_cast<uint8_t*>(mxGetData(outputs[4])) : nullptr;
+    // Every way above gives zeroed memory.
+    buffers->zeroed = true;
+    return rows == 0 || (buffers->time && (buffers->analog || context->analogColumns == 0) &&
+                         (buffers->logic || context->logicProbes == 0));
+}

@@ -1,0 +1,138 @@
+// Fifty full loads of a 100 MB recording in one Octave process, with `clear`
+// between them: the outputs Octave is handed must be freed with the
+// variables (resident memory stays flat), and keep their classes, sizes and
+// values. Writes the recording, runs octave-cli on it, removes it.
+//
+//   qelbor_octave_memory_flat OCTAVE_CLI MEX_DIRECTORY
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "writer.h"
+
+using namespace writer;
+
+namespace {
+
+const uint32_t kBlockPoints = 1u << 20;
+const uint32_t kBlocks = 5;
+const uint32_t kPoints = kBlocks * kBlockPoints;   // 18 bytes a point: 94 MB of samples
+const unsigned kRows = 9;                          // an eight-channel group and a logic unit
+
+// The pattern the Octave script computes again on its own.
+uint16_t word(uint64_t point, unsigned row) { return static_cast<uint16_t>((point * 7 + row * 1031) % 65536); }
+
+std::string writeRecording(const std::string& path) {
+    TimeAxis axis;
+    axis.totalPoints = kPoints;
+    axis.entries = {group(0, 0), logic(0, 0xF)};
+    std::vector<Bytes> info = {timeAxisBlock(axis)};
+    for (uint8_t c = 0; c < 8; ++c) info.push_back(analogSettingsBlock(unitSettings(0, c)));
+    info.push_back(logicSettingsBlock({}));
+    const Bytes infoBytes = infoSection(info);
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    if (!out) return "cannot write " + path;
+    Bytes head = recordingFile({}, infoBytes, {});
+    Bytes sectionHeader = dataSection({});
+    head.insert(head.end(), sectionHeader.begin(), sectionHeader.end());
+    bool ok = std::fwrite(head.data(), 1, head.size(), out) == head.size();
+    for (uint32_t b = 0; ok && b < kBlocks; ++b) {
+        DataBlock block;
+        block.entries = kRows;
+        block.samples.reserve(size_t(kBlockPoints) * kRows);
+        for (uint64_t p = uint64_t(b) * kBlockPoints; p < uint64_t(b + 1) * kBlockPoints; ++p)
+            for (unsigned r = 0; r < kRows; ++r) block.samples.push_back(word(p, r));
+        const Bytes bytes = dataBlock(block);
+        ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    }
+    ok = std::fclose(out) == 0 && ok;
+    return ok ? "" : "cannot write " + path;
+}
+
+const char* kScript = R"(
+n = %u;
+p = (0:n-1)';
+words = zeros (n, 9);
+for r = 0:8
+  words(:, r+1) = mod (p * 7 + r * 1031, 65536);
+end
+t0 = p * 1e-3;
+l0 = zeros (n, 16, 'uint8');
+for b = 0:15
+  l0(:, b+1) = uint8 (bitand (floor (words(:, 9) / 2^b), 1));
+end
+rss = zeros (1, 50);
+for k = 1:50
+  [m, pr, t, a, l] = Qelbor (f);
+  if (k == 1 || k == 50)
+    if (! (isa (t, 'double') && isequal (size (t), [n 1]) && isequal (t, t0)))
+      error ('load %%d: time differs', k);
+    end
+    if (! (isa (a, 'double') && isequal (size (a), [n 8]) && isequal (a, words(:, 1:8))))
+      error ('load %%d: analog differs', k);
+    end
+    if (! (isa (l, 'uint8') && isequal (size (l), [n 16]) && isequal (l, l0)))
+      error ('load %%d: logic differs', k);
+    end
+  end
+  clear m pr t a l
+  rss(k) = str2double (regexp (fileread ('/proc/self/status'), 'VmRSS:\s*(\d+)', 'tokens', 'once'){1});
+end
+outputs = n * (8 + 64 + 16) / 2^20;
+growth = (max (rss(5:50)) - min (rss(5:50))) / 1024;
+printf ('outputs %%.0f MiB a load; resident memory over loads 5 to 50 varies by %%.1f MiB\n', outputs, growth);
+if (growth > 64)
+  error ('resident memory grew by %%.1f MiB over 45 loads: outputs are kept alive', growth);
+end
+disp ('memory flat');
+)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3 || access(argv[1], X_OK) != 0) {
+        std::fprintf(stderr, "GNU Octave is needed here (octave-cli '%s'): on Debian, apt-get install octave octave-dev\n",
+                     argc > 1 ? argv[1] : "");
+        return 1;
+    }
+    const std::string mexDirectory = argv[2];
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qelbor-flat-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = mkstemp(name.data());
+    if (fd < 0) {
+        std::perror("mkstemp");
+        return 1;
+    }
+    close(fd);
+    const std::string path = name.data();
+    const std::string problem = writeRecording(path);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "%s\n", problem.c_str());
+        std::remove(path.c_str());
+        return 1;
+    }
+    std::vector<char> body(4096);
+    std::snprintf(body.data(), body.size(), kScript, kPoints);
+    const std::string script = "addpath('" + mexDirectory + "');\nf = '" + path + "';\n" + body.data();
+    const pid_t child = fork();
+    if (child == 0) {
+        execl(argv[1], argv[1], "--quiet", "--norc", "--no-history", "--no-window-system", "--eval", script.c_str(),
+              static_cast<char*>(nullptr));
+        std::perror(argv[1]);
+        _exit(127);
+    }
+    int status = 0;
+    const bool waited = child > 0 && waitpid(child, &status, 0) == child;
+    std::remove(path.c_str());
+    if (!waited) {
+        std::perror("octave");
+        return 1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}

@@ -32,6 +32,8 @@ struct SparseElement {
 };
 Array makeSparse(size_t rows, size_t columns, std::vector<SparseElement> elements, bool logical = false);
 
+bool poisonByDefault();   // QELBOR_HOST_POISON=1
+
 struct CallOptions {
     // Make the n-th allocation of the call (mxMalloc or an array creation,
     // counted from 1) fail; 0 never fails.
@@ -42,9 +44,9 @@ struct CallOptions {
     // do, instead of returning null.
     bool failureEndsCall = false;
     // Fill fresh numeric arrays with 0xA5 bytes instead of zeros, so that an
-    // element the module forgets to write shows. Also on for every call when
-    // the environment sets QELBOR_HOST_POISON=1.
-    bool poisonFreshArrays = false;
+    // element the module forgets to write shows. On by default when the
+    // environment sets QELBOR_HOST_POISON=1.
+    bool poisonFreshArrays = poisonByDefault();
 };
 
 struct CallResult {
@@ -54,6 +56,7 @@ struct CallResult {
     std::vector<Array> outputs;   // one per requested output; null when unassigned
     size_t liveBlocks = 0;   // mxMalloc blocks still live when the call returned
     size_t allocations = 0;  // allocations attempted during the call
+    size_t arraysAsked = 0;  // array creations the call asked for, failed ones included
 };
 
 // Calls the module's mexFunction.
@@ -63,6 +66,11 @@ CallResult call(int nlhs, const std::vector<const mxArray*>& inputs, const CallO
 using MexEntry = void (*)(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 CallResult callEntry(MexEntry entry, int nlhs, const std::vector<const mxArray*>& inputs,
                      const CallOptions& options = {});
+
+// Runs what the module registered with mexAtExit, as a host does when it
+// unloads the module. Ours links the module in and cannot drop its statics,
+// so the module stays registered and later calls work as before.
+void unloadModule();
 
 // Looking at arrays.
 std::vector<size_t> dimensions(const mxArray* array);

@@ -65,10 +65,15 @@ struct CallState {
     std::unordered_map<void*, size_t> blocks;
     std::unordered_set<mxArray*> created;
     size_t allocations = 0;
+    size_t arraysAsked = 0;
     host::CallOptions options;
 };
 
 CallState state;
+
+// What the module registered with mexAtExit; kept across calls, as a host
+// keeps it while the module stays loaded.
+void (*exitHandler)(void) = nullptr;
 
 size_t elementSize(mxClassID classId) {
     switch (classId) {
@@ -86,11 +91,6 @@ bool isNumericClass(mxClassID classId) {
 
 const unsigned char kPoison = 0xA5;
 
-bool poisonFromEnvironment() {
-    const char* setting = std::getenv("QELBOR_HOST_POISON");
-    return setting && std::strcmp(setting, "1") == 0;
-}
-
 // One allocation of the call: false when the test switch says this one fails.
 bool allocationAllowed() {
     if (!state.active) return true;
@@ -101,6 +101,7 @@ bool allocationAllowed() {
 }
 
 mxArray* newArray(mxClassID classId, std::vector<size_t> dims, bool complex) {
+    if (state.active) ++state.arraysAsked;
     size_t count = 1;
     for (size_t d : dims) {
         if (d != 0 && count > std::numeric_limits<size_t>::max() / d) return nullptr;
@@ -167,12 +168,14 @@ T saturate(double value) {
 
 extern "C" {
 
-bool qelborHostArraysZeroed(void) {
-    static const bool poisonAlways = poisonFromEnvironment();
-    return !(state.active && (state.options.poisonFreshArrays || poisonAlways));
-}
+bool qelborHostArraysZeroed(void) { return !(state.active && state.options.poisonFreshArrays); }
 
 void mexSetTrapFlag(int) {}
+
+int mexAtExit(void (*handler)(void)) {
+    exitHandler = handler;
+    return 0;
+}
 
 void mexErrMsgTxt(const char* message) {
     throw CallError{message ? message : ""};
@@ -296,9 +299,19 @@ int mxGetString(const mxArray* array, char* buffer, mwSize length) {
     return copied == text.size() ? 0 : 1;
 }
 
+mxChar* mxGetChars(const mxArray* array) {
+    if (array->classId != mxCHAR_CLASS || array->real.empty()) return nullptr;
+    return reinterpret_cast<mxChar*>(array->real.data());
+}
+
 }  // extern "C"
 
 namespace host {
+
+bool poisonByDefault() {
+    const char* setting = std::getenv("QELBOR_HOST_POISON");
+    return setting && std::strcmp(setting, "1") == 0;
+}
 
 Array makeString(const std::string& text) {
     std::vector<mxChar> chars(text.begin(), text.end());
@@ -399,8 +412,13 @@ CallResult callEntry(MexEntry entry, int nlhs, const std::vector<const mxArray*>
     for (auto& block : state.blocks) std::free(block.first);
     result.printed = std::move(state.printed);
     result.allocations = state.allocations;
+    result.arraysAsked = state.arraysAsked;
     state = CallState();
     return result;
+}
+
+void unloadModule() {
+    if (exitHandler) exitHandler();
 }
 
 std::vector<size_t> dimensions(const mxArray* array) { return array->dims; }

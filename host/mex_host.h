@@ -40,6 +40,7 @@ extern "C" {
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 
 void mexSetTrapFlag(int flag);
+int mexAtExit(void (*handler)(void));
 [[noreturn]] void mexErrMsgTxt(const char* message);
 int mexPrintf(const char* format, ...);
 
@@ -70,6 +71,7 @@ void mxSetN(mxArray* array, mwSize columns);
 double* mxGetPr(const mxArray* array);
 void* mxGetData(const mxArray* array);
 int mxGetString(const mxArray* array, char* buffer, mwSize length);
+mxChar* mxGetChars(const mxArray* array);
 
 // Our host's own: false while fresh numeric arrays are poisoned rather than
 // zeroed (CallOptions::poisonFreshArrays, or QELBOR_HOST_POISON=1).

@@ -510,6 +510,13 @@ void writeAll(Fixtures& f) {
         f.writeFile("no_points.mem", recordingOf({&z}, {}));
         f.call("no_points", "no_points.mem", {}, failure("Data Error.\n"));
     }
+    {   // one changed field, the point total, asks for outputs larger than any
+        // machine's memory: refused before anything is made
+        Axis z = tl;
+        z.totalPoints = 0xFFFFFFFFu;
+        f.writeFile("huge_total.mem", recordingOf({&z}, tlPieces));
+        f.call("huge_total", "huge_total.mem", {}, failure("Memory Error.\nData Error.\n"));
+    }
     {   // an empty channel list
         Axis z;
         z.totalPoints = 3;

@@ -270,3 +270,64 @@ TEST(Hostile, EveryAllocationFailingInTurn) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// A tiny damaged file that asks for gigabytes.
+
+namespace {
+
+// Resident memory of this process, in bytes.
+size_t residentBytes() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    size_t kib = 0;
+    char line[256];
+    while (status && std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmRSS: %zu kB", &kib) == 1) break;
+    if (status) std::fclose(status);
+    return kib * 1024;
+}
+
+// An eight-channel group and a logic unit, four points, and the given total.
+Bytes fourPointRecording(uint32_t totalPoints) {
+    TimeAxis axis;
+    axis.totalPoints = totalPoints;
+    axis.entries = {group(0, 0), logic(0, 0xF)};
+    std::vector<Bytes> settings;
+    for (uint8_t c = 0; c < 8; ++c) settings.push_back(analogSettingsBlock(unitSettings(0, c)));
+    settings.push_back(logicSettingsBlock({}));
+    std::vector<uint16_t> samples;
+    for (uint16_t p = 0; p < 4; ++p)
+        for (uint16_t r = 0; r < 9; ++r) samples.push_back(static_cast<uint16_t>(100 * p + r));
+    return support::simpleRecording(axis, settings, {dataBlock(points(0, 9, samples))});
+}
+
+}  // namespace
+
+TEST(Hostile, OutputsLargerThanTheMachinesMemoryAreRefusedBeforeAnyIsMade) {
+    // 2^32 - 1 rows of 8 + 64 + 16 bytes: 378 GB.
+    const Load load = loadBytes(fourPointRecording(0xFFFFFFFFu));
+    EXPECT_EQ(load.result.printed, "Memory Error.\nData Error.\n");
+    EXPECT_EQ(load.result.arraysAsked, 0u);
+    for (const host::Array& a : load.result.outputs) EXPECT_FALSE(a);
+    EXPECT_EQ(load.result.liveBlocks, 0u);
+    EXPECT_EQ(load.filesLeftOpen, 0);
+}
+
+TEST(Hostile, RowsPastTheDataAreLeftUntouchedInZeroedMemory) {
+    // 2^24 rows asked of four points: 1 GiB of analog and 256 MiB of logic
+    // rows hold no data; only the time vector (128 MiB) must be written.
+    support::TempFile file(fourPointRecording(1u << 24));
+    host::CallOptions options;
+    options.poisonFreshArrays = false;
+    const size_t before = residentBytes();
+    const Load load = support::load(file.path(), {}, options);
+    const size_t grown = residentBytes() - before;
+    ASSERT_EQ(load.result.printed, "Data Error.\n");   // the data ends after four points
+    const mxArray* analog = load.result.outputs[3].get();
+    ASSERT_EQ(mxGetM(analog), size_t(1) << 24);
+    EXPECT_LT(grown, size_t(512) << 20) << "rows without data were written";
+    const double* values = host::doubles(analog);
+    EXPECT_EQ(values[3], 300.0);
+    EXPECT_EQ(values[4], 0.0);
+    EXPECT_EQ(values[(size_t(1) << 24) * 8 - 1], 0.0);
+}

@@ -1,5 +1,9 @@
 #include "mex_host.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
@@ -15,6 +19,20 @@
 
 namespace {
 
+// Large arrays in huge pages where the system offers them on request: first
+// touching a gigabyte then costs 512 times fewer page faults.
+void adviseHugePages(void* data, size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const uintptr_t huge = uintptr_t(2) << 20;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + huge - 1) & ~(huge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(huge - 1);
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)size;
+#endif
+}
+
 // Zero-filled element storage. calloc, as a real host does, so that large
 // outputs cost no extra pass over their memory.
 class Storage {
@@ -27,6 +45,7 @@ public:
         std::free(data_);
         data_ = static_cast<unsigned char*>(std::calloc(size == 0 ? 1 : size, 1));
         size_ = data_ ? size : 0;
+        if (data_) adviseHugePages(data_, size);
         return data_ != nullptr;
     }
     unsigned char* data() const { return data_; }

@@ -120,8 +120,29 @@ void zeroRows(const DecodeJob* job, uint64_t first, uint64_t count) {
         std::memset(b->logic + c * job->rows + first, 0, count);
 }
 
-// `count` whole points from `words` into rows from `first` on, column by column.
-void decodePoints(const DecodeJob* job, const unsigned char* words, uint64_t first, size_t count) {
+// One table row's words of `count` points, gathered so that the loops
+// below run over plain arrays.
+void gatherWords(const unsigned char* words, size_t stride, int32_t k, size_t count, uint16_t* out) {
+    const unsigned char* in = words + 2 * static_cast<size_t>(k);
+    for (size_t i = 0; i < count; ++i, in += stride) out[i] = readU16le(in);
+}
+
+void scaleColumn(const ChannelEntry* entry, const uint16_t* __restrict words, size_t count, double* __restrict out) {
+    const double gain = entry->gain, offset = entry->offset, ratio = entry->ratio;
+    const double scale = entry->scale, scaleOffset = entry->scaleOffset;
+    for (size_t i = 0; i < count; ++i) {
+        double x = ((words[i] * gain) + offset) * ratio;
+        out[i] = x * scale + scaleOffset;
+    }
+}
+
+void bitColumn(const uint16_t* __restrict words, unsigned position, size_t count, uint8_t* __restrict out) {
+    for (size_t i = 0; i < count; ++i) out[i] = static_cast<uint8_t>((words[i] >> position) & 1u);
+}
+
+// `count` whole points from `words` into rows from `first` on, column by
+// column; `gathered` holds `count` words.
+void decodePoints(const DecodeJob* job, const unsigned char* words, uint64_t first, size_t count, uint16_t* gathered) {
     const WaveformBuffers* b = job->buffers;
     const size_t stride = job->pointBytes;
     for (int32_t c = 0; c < job->sources.analogCount; ++c) {
@@ -131,22 +152,17 @@ void decodePoints(const DecodeJob* job, const unsigned char* words, uint64_t fir
             if (!b->zeroed) std::memset(out, 0, count * sizeof(double));
             continue;
         }
-        const ChannelEntry* entry = &job->table[k];
-        const unsigned char* in = words + 2 * static_cast<size_t>(k);
-        for (size_t i = 0; i < count; ++i, in += stride) out[i] = scaleWord(entry, readU16le(in));
+        gatherWords(words, stride, k, count, gathered);
+        scaleColumn(&job->table[k], gathered, count, out);
     }
     for (int32_t j = 0; j < job->sources.logicCount; ++j) {
         const int32_t k = job->sources.logic[j];
         const unsigned mask = static_cast<uint8_t>(job->table[k].channel);
+        gatherWords(words, stride, k, count, gathered);
         for (unsigned position = 0; position < kLogicColumnsPerRow; ++position) {
             uint8_t* out = b->logic + (static_cast<uint64_t>(j) * kLogicColumnsPerRow + position) * job->rows + first;
-            if (!(mask & (1u << (position / 4)))) {
-                if (!b->zeroed) std::memset(out, 0, count);
-                continue;
-            }
-            const unsigned char* in = words + 2 * static_cast<size_t>(k);
-            for (size_t i = 0; i < count; ++i, in += stride)
-                out[i] = static_cast<uint8_t>((readU16le(in) >> position) & 1u);
+            if (mask & (1u << (position / 4))) bitColumn(gathered, position, count, out);
+            else if (!b->zeroed) std::memset(out, 0, count);
         }
     }
 }
@@ -181,7 +197,8 @@ void decodeRows(const DecodeJob* job, int worker, uint64_t first, uint64_t end) 
     for (uint64_t r = first; r < end; ++r)
         time[r] = pointTime(static_cast<uint64_t>(context->startPoint) + r, context->zeroPoint, context->samplePeriod);
 
-    unsigned char* chunk = job->chunkMemory + static_cast<size_t>(worker) * job->chunkPoints * job->pointBytes;
+    unsigned char* chunk = job->chunkMemory + static_cast<size_t>(worker) * job->chunkPoints * (job->pointBytes + 2);
+    uint16_t* gathered = reinterpret_cast<uint16_t*>(chunk + job->chunkPoints * job->pointBytes);
     uint64_t row = first;   // rows before this one are written
     const WaveformPlan* plan = job->plan;
     // The spans cover the rows from 0 in order; find the first that reaches ours.
@@ -201,7 +218,7 @@ void decodeRows(const DecodeJob* job, int worker, uint64_t first, uint64_t end) 
             const size_t want = count * job->pointBytes;
             const size_t got = fileReadAt(job->file, offset, chunk, want);
             const size_t whole = got / job->pointBytes;
-            decodePoints(job, chunk, row, whole);
+            decodePoints(job, chunk, row, whole, gathered);
             row += whole;
             if (whole < count) {
                 // The file ended inside these points: nothing after them holds data.
@@ -448,7 +465,8 @@ bool decodeWaveform(const ReadContext* context, const ChannelEntry* table, const
 
     // One block for every worker's chunk, start record and flag.
     const size_t workers = static_cast<size_t>(job.workers);
-    const size_t chunkBytes = job.chunkPoints * job.pointBytes;
+    // A worker's chunk: the points as read, then one row's words gathered.
+    const size_t chunkBytes = job.chunkPoints * (job.pointBytes + 2);
     unsigned char* memory = nullptr;
     size_t startsAt = 0;
     const bool ok = buildSources(context, table, &job.sources);

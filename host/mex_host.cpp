@@ -77,7 +77,8 @@ struct CallError {
     std::string message;
 };
 
-// The state of the call in progress. Calls do not nest.
+// The state of the call in progress, one per thread: calls on different
+// threads are independent, calls on one thread do not nest.
 struct CallState {
     bool active = false;
     std::string printed;
@@ -88,7 +89,7 @@ struct CallState {
     host::CallOptions options;
 };
 
-CallState state;
+thread_local CallState state;
 
 // What the module registered with mexAtExit; kept across calls, as a host
 // keeps it while the module stays loaded.

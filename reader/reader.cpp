@@ -1,0 +1,262 @@
+#include "reader.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <system_error>
+
+#include "facts.h"
+#include "host/host_call.h"
+
+namespace qelbor {
+
+namespace {
+
+const uint64_t kTwoTo32 = uint64_t(1) << 32;
+
+// The readers print through mexPrintf and allocate with mxMalloc: they run
+// inside a call of our host, on the calling thread, which keeps what they
+// print and frees what they leave. Nothing may throw inside.
+thread_local const std::function<void()>* hostBody = nullptr;
+
+void runHostBody(int, mxArray*[], int, const mxArray*[]) { (*hostBody)(); }
+
+std::string inHost(const std::function<void()>& body) {
+    const std::function<void()>* outer = hostBody;
+    hostBody = &body;
+    host::CallResult result = host::callEntry(runHostBody, 0, {});
+    hostBody = outer;
+    return result.printed;
+}
+
+std::string axisName(int axis) { return "time axis " + std::to_string(axis); }
+
+}  // namespace
+
+const char* kindName(ErrorKind kind) {
+    switch (kind) {
+    case ErrorKind::cannotOpen: return "cannotOpen";
+    case ErrorKind::notWave: return "notWave";
+    case ErrorKind::notR4T0: return "notR4T0";
+    case ErrorKind::noSuchAxis: return "noSuchAxis";
+    case ErrorKind::noData: return "noData";
+    case ErrorKind::memory: return "memory";
+    case ErrorKind::badArgument: return "badArgument";
+    }
+    return "unknown";
+}
+
+Error::Error(ErrorKind kind, std::string moduleMessage, const std::string& description, int errorNumber)
+    : std::runtime_error(description), kind_(kind), errorNumber_(errorNumber), moduleMessage_(std::move(moduleMessage)) {}
+
+struct Recording::FileData {
+    RecordingFile file;
+    FileData() { file.handle = nullptr; }
+    ~FileData() { fileClose(&file); }
+};
+
+struct Recording::AxisData {
+    bool present = false;
+    std::string failure;   // what the module printed when the axis could not be read
+    ReadContext context;
+    std::vector<ChannelEntry> table;
+    std::vector<WaveformSpan> spans;
+    bool complete = false;
+    uint64_t coveredRows = 0;   // rows the spans reach
+};
+
+Recording::Recording() : file_(new FileData) {}
+Recording::~Recording() = default;
+
+std::shared_ptr<const Recording> Recording::open(const std::string& path) {
+    std::shared_ptr<Recording> r(new Recording);
+    r->info_.path = path;
+    RecordingFile* file = &r->file_->file;
+
+    errno = 0;
+    if (path.find('\0') != std::string::npos || !fileOpen(file, path.c_str())) {
+        int number = errno;
+        std::string why;
+        struct stat status;
+        if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISCHR(status.st_mode)) {
+            // The open itself may have worked: the readers take regular files only.
+            number = S_ISDIR(status.st_mode) ? EISDIR : 0;
+            why = number ? std::error_code(number, std::generic_category()).message() : "not a regular file";
+        } else {
+            why = number ? std::error_code(number, std::generic_category()).message() : "cannot be read";
+        }
+        throw Error(ErrorKind::cannotOpen, "Can't open file.\n", "cannot open: " + why, number);
+    }
+
+    int32_t infoOffset = 0, dataOffset = 0;
+    bool headerRead = false;
+    const std::string printed = inHost([&] { headerRead = readFileHeader(file, &infoOffset, &dataOffset); });
+    if (!headerRead) {
+        if (printed == "Not R4T0 MEM file.\n")
+            throw Error(ErrorKind::notR4T0, printed, "a recorder file of another model or kind, not an R4T0 MEM recording");
+        throw Error(ErrorKind::notWave, printed,
+                    printed.empty() ? "not a recorder file: shorter than a recording's 1024-byte header"
+                                    : "not a recorder file");
+    }
+    const int64_t size = recordingFileSize(file);
+    r->info_.fileSize = size > 0 ? static_cast<uint64_t>(size) : 0;
+
+    for (int axis = 1; axis <= 2; ++axis) {
+        std::unique_ptr<AxisData> data(new AxisData);
+        AxisInfo& info = r->info_.axes[axis - 1];
+        bool ok = true;
+        const std::string said = inHost([&] {
+            AxisFacts facts;
+            ok = readAxisFacts(file, infoOffset, dataOffset, size, axis, &facts);
+            if (ok && facts.read) {
+                const ReadContext& c = facts.context;
+                data->present = true;
+                data->context = c;
+                data->table.assign(facts.table, facts.table + (c.entryCount > 0 ? c.entryCount : 0));
+                data->spans.assign(facts.plan.spans, facts.plan.spans + facts.plan.spanCount);
+                data->complete = facts.plan.complete;
+                if (!data->spans.empty()) data->coveredRows = data->spans.back().firstRow + data->spans.back().rows;
+
+                info.present = true;
+                info.points = c.totalPoints;
+                info.pointsReadable = facts.pointsReadable;
+                info.dataEndsEarly = facts.pointsReadable < c.totalPoints;
+                info.samplePeriod = c.samplePeriod;
+                info.zeroPoint = c.zeroPoint;
+                if (c.totalPoints > 0) {
+                    info.firstTime = pointTime(0, c.zeroPoint, c.samplePeriod);
+                    info.lastTime = pointTime(c.totalPoints - 1, c.zeroPoint, c.samplePeriod);
+                }
+                for (int32_t column = 0; column < c.analogColumns; ++column) {
+                    AnalogChannel channel;
+                    const int32_t row = facts.columnRows[column];
+                    channel.filled = row >= 0;
+                    if (channel.filled) {
+                        channel.unit = facts.table[row].unit;
+                        channel.channel = facts.table[row].channel;
+                    }
+                    info.analogChannels.push_back(channel);
+                }
+                for (int32_t k = 0; k < c.entryCount; ++k)
+                    if (facts.table[k].kind == kChannelLogic) info.logicUnits.push_back(facts.table[k].unit);
+                for (int p = 0; p < 4; ++p) info.probes[p] = c.probeFlags[p] == '1';
+                info.channelMap.assign(c.channelMap, 128);
+                info.wordsPerPoint = c.entryCount;
+            }
+            releaseAxisFacts(&facts);
+        });
+        if (!ok) throw Error(ErrorKind::memory, "Memory Error.\n", "out of memory reading " + axisName(axis));
+        if (!data->present) {
+            data->failure = said;
+            if (axis == 1)
+                throw Error(ErrorKind::noSuchAxis, said,
+                            said.empty() ? "no time axis can be read from the info section"
+                                         : "the recording has no time axis");
+        }
+        r->axes_[axis - 1] = std::move(data);
+    }
+    return r;
+}
+
+const Recording::AxisData& Recording::axisData(int axis) const {
+    if (axis != 1 && axis != 2)
+        throw Error(ErrorKind::badArgument, "Time-axis Error.\n", "the time axis must be 1 or 2");
+    const AxisData& data = *axes_[axis - 1];
+    if (!data.present)
+        throw Error(ErrorKind::noSuchAxis, data.failure,
+                    data.failure.empty() ? axisName(axis) + " cannot be read from the info section"
+                                         : "the recording has no " + axisName(axis));
+    return data;
+}
+
+WindowShape Recording::shape(int axis, uint64_t first, uint64_t count) const {
+    // The module's order: the count, the first point, the axis, then the file.
+    if (count >= kTwoTo32)
+        throw Error(ErrorKind::badArgument, "Number parameter Error.\n", "the count must be below 2^32");
+    if (first >= kTwoTo32)
+        throw Error(ErrorKind::badArgument, "Point parameter Error.\n", "the first point must be below 2^32");
+    const AxisData& data = axisData(axis);
+    const ReadContext& c = data.context;
+    if (first > c.totalPoints)
+        throw Error(ErrorKind::badArgument, "",
+                    "the first point " + std::to_string(first) + " lies past the last point of " + axisName(axis) +
+                        " (" + std::to_string(c.totalPoints) + " points)");
+    if (c.totalPoints == 0) throw Error(ErrorKind::noData, "Data Error.\n", axisName(axis) + " has no points");
+    if (c.entryCount <= 0) throw Error(ErrorKind::noData, "Data Error.\n", axisName(axis) + " has no channels");
+    WindowShape shape;
+    shape.rows = count ? count : c.totalPoints - first;
+    shape.analogColumns = c.analogColumns;
+    shape.logicColumns = 4 * c.logicProbes;
+    return shape;
+}
+
+void Recording::times(int axis, uint64_t first, uint64_t rows, double* out) const {
+    const ReadContext& c = axisData(axis).context;
+    for (uint64_t r = 0; r < rows; ++r) out[r] = pointTime(first + r, c.zeroPoint, c.samplePeriod);
+}
+
+WindowResult Recording::decode(int axis, uint64_t first, uint64_t count, const WindowBuffers& out,
+                               int threads) const {
+    const WindowShape s = shape(axis, first, count);
+    const AxisData& data = axisData(axis);
+    if (s.rows > 0 && (!out.time || (s.analogColumns > 0 && !out.analog) || (s.logicColumns > 0 && !out.logic)))
+        throw Error(ErrorKind::badArgument, "", "a buffer of the window is missing");
+
+    ReadContext context = data.context;
+    context.startPoint = static_cast<uint32_t>(first);
+    context.pointCount = static_cast<uint32_t>(s.rows);
+    const uint64_t end = first + s.rows;
+
+    // The spans of the window, cut to it and counted from its first row: the
+    // same offsets a walk from `first` finds.
+    std::vector<WaveformSpan> spans;
+    auto it = std::upper_bound(data.spans.begin(), data.spans.end(), first,
+                               [](uint64_t row, const WaveformSpan& span) { return row < span.firstRow + span.rows; });
+    const int64_t pointBytes = 2 * static_cast<int64_t>(context.entryCount);
+    for (; it != data.spans.end() && it->firstRow < end; ++it) {
+        const uint64_t from = std::max<uint64_t>(first, it->firstRow);
+        const uint64_t to = std::min<uint64_t>(end, it->firstRow + it->rows);
+        spans.push_back(WaveformSpan{it->offset + static_cast<int64_t>(from - it->firstRow) * pointBytes,
+                                     from - first, to - from});
+    }
+    WaveformPlan plan;
+    plan.spans = spans.data();
+    plan.spanCount = spans.size();
+    plan.spanCapacity = spans.size();
+    plan.complete = data.complete;
+
+    WaveformBuffers buffers;
+    buffers.time = out.time;
+    buffers.analog = s.analogColumns > 0 ? out.analog : nullptr;
+    buffers.logic = s.logicColumns > 0 ? out.logic : nullptr;
+    buffers.zeroed = out.zeroed;
+
+    bool decoded = true, clean = true;
+    uint64_t rowsWithData = 0;
+    if (s.rows > 0) {
+        const RecordingFile* file = &file_->file;
+        uint64_t bytes = 0;
+        if (!waveformOutputBytes(&context, &bytes)) bytes = UINT64_MAX;
+        const int workers = threads > 0 ? threads : waveformThreads(bytes);
+        // Measured now: a file cut since it was opened shows as rows without data.
+        rowsWithData = wholeRows(&context, &plan, recordingFileSize(file));
+        inHost([&] { decoded = decodeWaveform(&context, data.table.data(), &plan, file, &buffers, workers, &clean); });
+    }
+    if (!decoded) throw Error(ErrorKind::memory, "Memory Error.\nData Error.\n", "out of memory decoding " + axisName(axis));
+
+    WindowResult result;
+    result.rowsWithData = rowsWithData;
+    // A walk from `first` ends as the whole axis's walk did, unless it stops
+    // at the window's last point before that.
+    const uint64_t last = std::min<uint64_t>(end, context.totalPoints);
+    const bool complete = data.complete || last < data.coveredRows;
+    result.dataError = !(complete && clean);
+    return result;
+}
+
+RecordingInfo describe(const std::string& path) { return Recording::open(path)->info(); }
+
+}  // namespace qelbor

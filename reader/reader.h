@@ -1,0 +1,150 @@
+// What a recording holds, and any window of its points decoded into memory
+// the caller owns: a small C++ interface over the module's own readers, for
+// the command-line tool, the tests and bindings to other languages. Values
+// are the module's, bit for bit.
+//
+// A Recording reads the header, the info section and the block headers once,
+// when it is opened, and never changes afterwards: shape(), times() and
+// decode() may run on any number of threads at once, and hold no lock of the
+// caller's (a binding can release its own around them). Errors are thrown as
+// qelbor::Error.
+#ifndef QELBOR_READER_H
+#define QELBOR_READER_H
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qelbor {
+
+enum class ErrorKind {
+    cannotOpen,    // the file cannot be opened; errorNumber() says why
+    notWave,       // not a recorder file, or shorter than a recording's header
+    notR4T0,       // a recorder file of another model or kind
+    noSuchAxis,    // the recording has no such time axis (or none that can be read)
+    noData,        // the axis has no points or no channels
+    memory,        // working memory could not be had
+    badArgument,   // an axis other than 1 or 2, a range past the end, buffers missing
+};
+
+// The kind's name as the JSON of `qelbor info` gives it: "cannotOpen", ...
+const char* kindName(ErrorKind kind);
+
+class Error : public std::runtime_error {
+public:
+    Error(ErrorKind kind, std::string moduleMessage, const std::string& description, int errorNumber = 0);
+    ErrorKind kind() const noexcept { return kind_; }
+    int errorNumber() const noexcept { return errorNumber_; }
+    // What Qelbor prints or raises for the same file and call, final newline
+    // included ("Not Wave file.\n"); empty where Qelbor says nothing.
+    const std::string& moduleMessage() const noexcept { return moduleMessage_; }
+
+private:
+    ErrorKind kind_;
+    int errorNumber_;
+    std::string moduleMessage_;
+};
+
+// One analog output column.
+struct AnalogChannel {
+    int unit = 0;
+    int channel = 0;
+    // False for a column that no channel fills (a recording that lists one
+    // channel twice): Qelbor gives zeros there.
+    bool filled = true;
+};
+
+struct AxisInfo {
+    bool present = false;          // the recording has this time axis
+    uint32_t points = 0;           // the points the axis declares
+    uint32_t pointsReadable = 0;   // those the data section holds whole, from point 0 on
+    bool dataEndsEarly = false;    // pointsReadable < points
+    double samplePeriod = 0;       // seconds
+    int64_t zeroPoint = 0;         // the point at time 0
+    double firstTime = 0;          // of point 0, by Qelbor's time rule; 0 without points
+    double lastTime = 0;           // of point points - 1; 0 without points
+    std::vector<AnalogChannel> analogChannels;   // in output column order
+    std::vector<int> logicUnits;   // in the recording's order: logic unit j is columns 16j .. 16j + 15
+    std::array<bool, 4> probes{};  // Qelbor's probe flags
+    std::string channelMap;        // Qelbor's map: 128 '0'/'1', cell unit + 8 * channel
+    int wordsPerPoint = 0;         // sample words of one point in the file
+};
+
+struct RecordingInfo {
+    std::string path;
+    uint64_t fileSize = 0;
+    std::array<AxisInfo, 2> axes;   // [0] is time axis 1
+};
+
+// The outputs of one window, as Qelbor makes them: `rows` rows each;
+// analogColumns (or logicColumns, 16 per logic unit) 0 when there are none.
+struct WindowShape {
+    uint64_t rows = 0;
+    int analogColumns = 0;
+    int logicColumns = 0;
+};
+
+// Where decode() writes, column-major as Qelbor's outputs: time has `rows`
+// elements, analog rows x analogColumns, logic rows x logicColumns (null
+// when there are no such columns).
+struct WindowBuffers {
+    double* time = nullptr;
+    double* analog = nullptr;
+    uint8_t* logic = nullptr;
+    // The buffers hold zeros already, so rows without data are not written;
+    // otherwise every element is.
+    bool zeroed = false;
+};
+
+struct WindowResult {
+    // Rows [0, rowsWithData) hold whole points of the file; the rows after
+    // them are Qelbor's zeros (a cut point keeps the words read before the
+    // cut, as in Qelbor), not data.
+    uint64_t rowsWithData = 0;
+    bool dataError = false;   // Qelbor prints "Data Error." for the same call
+};
+
+class Recording {
+public:
+    // Reads the header, the info section and the block headers of `path`.
+    static std::shared_ptr<const Recording> open(const std::string& path);
+    ~Recording();
+    Recording(const Recording&) = delete;
+    Recording& operator=(const Recording&) = delete;
+
+    const RecordingInfo& info() const { return info_; }
+
+    // The window of `count` points from point `first` (from 0) of time axis
+    // `axis`, as Qelbor(file, axis, first, count) gives it: count 0 means to
+    // the end of the axis, and a count past the end gives zero rows there.
+    // Throws what Qelbor reports for that call: noSuchAxis, noData, or
+    // badArgument (an axis other than 1 or 2, first past the last point,
+    // first or count of 2^32 or more).
+    WindowShape shape(int axis, uint64_t first, uint64_t count) const;
+
+    // Fills the buffers of shape(axis, first, count). `threads` 0 picks the
+    // module's own choice (QELBOR_THREADS, else by size).
+    WindowResult decode(int axis, uint64_t first, uint64_t count, const WindowBuffers& out, int threads = 0) const;
+
+    // The time vector of the window alone, by the same rule.
+    void times(int axis, uint64_t first, uint64_t rows, double* out) const;
+
+private:
+    Recording();
+    struct AxisData;   // the axis's table and block list
+    struct FileData;
+    const AxisData& axisData(int axis) const;
+    std::unique_ptr<FileData> file_;
+    std::unique_ptr<AxisData> axes_[2];
+    RecordingInfo info_;
+};
+
+// Recording::open(path)->info().
+RecordingInfo describe(const std::string& path);
+
+}  // namespace qelbor
+
+#endif

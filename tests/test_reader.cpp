@@ -1,0 +1,276 @@
+// The reader interface: what it tells of a recording, and windows decoded
+// into caller-owned buffers equal to the module's outputs for the same call.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "reader/reader.h"
+#include "recordings.h"
+#include "support.h"
+
+namespace {
+
+using qelbor::ErrorKind;
+
+struct Buffers {
+    std::vector<double> time, analog;
+    std::vector<uint8_t> logic;
+    qelbor::WindowBuffers view(bool zeroed) {
+        qelbor::WindowBuffers b;
+        b.time = time.data();
+        b.analog = analog.empty() ? nullptr : analog.data();
+        b.logic = logic.empty() ? nullptr : logic.data();
+        b.zeroed = zeroed;
+        return b;
+    }
+};
+
+// Buffers of the window's shape, filled with a pattern no decode writes
+// (or with zeros, for a decode told so).
+Buffers buffersFor(const qelbor::WindowShape& s, bool zeroed) {
+    Buffers b;
+    const uint64_t r = s.rows;
+    double poison;
+    std::memset(&poison, zeroed ? 0 : 0xA5, sizeof poison);
+    b.time.assign(r, poison);
+    b.analog.assign(r * s.analogColumns, poison);
+    b.logic.assign(r * s.logicColumns, zeroed ? 0 : 0xA5);
+    return b;
+}
+
+bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), 8 * a.size()) == 0;
+}
+
+TEST(Reader, DescribesEachAxisFromItsHeadersAlone) {
+    const writer::Bytes bytes = recordings::rich();
+    support::TempFile file(bytes);
+    const qelbor::RecordingInfo info = qelbor::describe(file.path());
+    EXPECT_EQ(info.fileSize, bytes.size());
+
+    const qelbor::AxisInfo& one = info.axes[0];
+    ASSERT_TRUE(one.present);
+    EXPECT_EQ(one.points, 24u);
+    EXPECT_EQ(one.pointsReadable, 24u);
+    EXPECT_FALSE(one.dataEndsEarly);
+    EXPECT_EQ(one.samplePeriod, 25 * std::pow(10.0, -6));
+    EXPECT_EQ(one.zeroPoint, 3);
+    EXPECT_EQ(one.firstTime, -3 * one.samplePeriod);
+    EXPECT_EQ(one.lastTime, 20 * one.samplePeriod);
+    std::vector<std::pair<int, int>> analog;
+    for (const qelbor::AnalogChannel& c : one.analogChannels) {
+        EXPECT_TRUE(c.filled);
+        analog.push_back({c.unit, c.channel});
+    }
+    std::vector<std::pair<int, int>> expected = {{0, 0}, {0, 3}};
+    for (int c = 0; c < 8; ++c) expected.push_back({1, c});
+    expected.push_back({2, 5});
+    EXPECT_EQ(analog, expected) << "output column order: by unit, then channel";
+    EXPECT_EQ(one.logicUnits, (std::vector<int>{0, 3}));
+    EXPECT_EQ(one.probes, (std::array<bool, 4>{true, true, true, true}));
+    EXPECT_EQ(one.wordsPerPoint, 13);
+    std::string map(128, '0');
+    for (auto [u, c] : expected) map[u + 8 * c] = '1';
+    EXPECT_EQ(one.channelMap, map);
+
+    const qelbor::AxisInfo& two = info.axes[1];
+    ASSERT_TRUE(two.present);
+    EXPECT_EQ(two.points, 8u);
+    EXPECT_EQ(two.pointsReadable, 8u);
+    EXPECT_EQ(two.samplePeriod, 5 * std::pow(10.0, -3));
+    EXPECT_EQ(two.zeroPoint, -2);
+    EXPECT_EQ(two.firstTime, 2 * two.samplePeriod);
+    ASSERT_EQ(two.analogChannels.size(), 1u);
+    EXPECT_EQ(two.analogChannels[0].unit, 0);
+    EXPECT_EQ(two.logicUnits, (std::vector<int>{0}));
+    EXPECT_EQ(two.probes, (std::array<bool, 4>{true, false, true, false}));
+
+    // A recording of one axis: the second is absent, not an error.
+    support::TempFile single(recordings::longRecording(100));
+    const qelbor::RecordingInfo longInfo = qelbor::describe(single.path());
+    EXPECT_TRUE(longInfo.axes[0].present);
+    EXPECT_FALSE(longInfo.axes[1].present);
+    EXPECT_EQ(longInfo.axes[1].points, 0u);
+}
+
+TEST(Reader, CountsThePointsACutOrDamagedFileHoldsWhole) {
+    struct Case {
+        const char* name;
+        writer::Bytes bytes;
+        uint32_t readable[2];
+    };
+    const Case cases[] = {{"cut", recordings::cut(), {13, 4}}, {"damaged", recordings::damaged(), {16, 8}}};
+    for (const Case& c : cases) {
+        support::TempFile file(c.bytes);
+        const qelbor::RecordingInfo info = qelbor::describe(file.path());
+        for (int a = 0; a < 2; ++a) {
+            SCOPED_TRACE(std::string(c.name) + " axis " + std::to_string(a + 1));
+            EXPECT_EQ(info.axes[a].points, a == 0 ? 24u : 8u);
+            EXPECT_EQ(info.axes[a].pointsReadable, c.readable[a]);
+            EXPECT_EQ(info.axes[a].dataEndsEarly, c.readable[a] < info.axes[a].points);
+        }
+    }
+}
+
+// Every window the module can be asked for, decoded both ways.
+TEST(Reader, WindowsEqualTheModulesOutputsBitForBit) {
+    struct Case {
+        const char* recording;
+        int axis;
+        uint32_t first, count;   // count 0: to the end
+    };
+    const Case cases[] = {
+        {"rich", 1, 0, 0},     {"rich", 1, 5, 7},     {"rich", 1, 8, 8},     {"rich", 1, 20, 10},
+        {"rich", 1, 24, 0},    {"rich", 1, 24, 3},    {"rich", 2, 0, 0},     {"rich", 2, 3, 4},
+        {"cut", 1, 0, 0},      {"cut", 1, 10, 3},     {"cut", 1, 10, 4},     {"cut", 1, 14, 2},
+        {"cut", 2, 0, 4},      {"cut", 2, 0, 0},      {"cut", 2, 4, 0},      {"damaged", 1, 0, 16},
+        {"damaged", 1, 8, 8},  {"damaged", 1, 0, 0},  {"damaged", 1, 15, 2}, {"damaged", 2, 0, 0},
+        {"long", 1, 0, 0},     {"long", 1, 999, 2},   {"long", 1, 12345, 20000},
+    };
+    std::map<std::string, writer::Bytes> files = {{"rich", recordings::rich()},
+                                                  {"cut", recordings::cut()},
+                                                  {"damaged", recordings::damaged()},
+                                                  {"long", recordings::longRecording(40000)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.recording) + " axis " + std::to_string(c.axis) + " first " +
+                     std::to_string(c.first) + " count " + std::to_string(c.count));
+        support::TempFile file(files[c.recording]);
+        std::vector<double> args = {double(c.axis), double(c.first)};
+        if (c.count) args.push_back(c.count);
+        support::Load module = support::load(file.path(), args);
+        ASSERT_FALSE(module.result.errored);
+        ASSERT_TRUE(module.result.outputs[2]) << module.result.printed;
+
+        auto recording = qelbor::Recording::open(file.path());
+        const qelbor::WindowShape shape = recording->shape(c.axis, c.first, c.count);
+        for (bool zeroed : {false, true}) {
+            Buffers b = buffersFor(shape, zeroed);
+            const qelbor::WindowResult result = recording->decode(c.axis, c.first, c.count, b.view(zeroed));
+            EXPECT_TRUE(sameBits(b.time, support::doubleValues(module.result.outputs[2].get())));
+            EXPECT_TRUE(sameBits(b.analog, support::doubleValues(module.result.outputs[3].get())));
+            EXPECT_EQ(b.logic, shape.logicColumns ? support::byteValues(module.result.outputs[4].get())
+                                                  : std::vector<uint8_t>());
+            EXPECT_EQ(result.dataError, module.result.printed == "Data Error.\n") << module.result.printed;
+            const qelbor::AxisInfo& axis = recording->info().axes[c.axis - 1];
+            const uint64_t readable = axis.pointsReadable > c.first ? axis.pointsReadable - c.first : 0;
+            EXPECT_EQ(result.rowsWithData, std::min<uint64_t>(readable, shape.rows));
+        }
+    }
+}
+
+TEST(Reader, ErrorsAreTheModulesWithTheirKind) {
+    support::TempFile rich(recordings::rich());
+    support::TempFile single(recordings::longRecording(10));
+    writer::Bytes bytes = recordings::rich();
+    support::TempFile shortFile(writer::Bytes(bytes.begin(), bytes.begin() + 1023));
+    writer::FileHeader header;
+    header.hm = "HX";
+    support::TempFile notWave(writer::recordingFile(header, writer::infoSection({}), writer::dataSection({})));
+    header = {};
+    header.model = "R5T0";
+    support::TempFile otherModel(writer::recordingFile(header, writer::infoSection({}), writer::dataSection({})));
+    support::TempFile noInfo(writer::recordingFile({}, writer::infoSection({}, "LWBBWXXX"), writer::dataSection({})));
+    support::TempFile noAxis(writer::recordingFile({}, writer::infoSection({}), writer::dataSection({})));
+    writer::TimeAxis empty;
+    empty.entries = {writer::analog(0, 0)};
+    support::TempFile noPoints(support::simpleRecording(empty, {}, {}));
+    const char* dir = std::getenv("TMPDIR");
+    const std::string directory = dir && *dir ? dir : "/tmp";
+
+    struct Case {
+        std::string what, path;
+        std::vector<double> args;   // axis, first, count as far as given
+        ErrorKind kind;
+        int errorNumber;
+    };
+    const std::vector<Case> cases = {
+        {"missing file", rich.path() + ".missing", {}, ErrorKind::cannotOpen, ENOENT},
+        {"directory", directory, {}, ErrorKind::cannotOpen, EISDIR},
+        {"shorter than a header", shortFile.path(), {}, ErrorKind::notWave, 0},
+        {"no HM", notWave.path(), {}, ErrorKind::notWave, 0},
+        {"model R5T0", otherModel.path(), {}, ErrorKind::notR4T0, 0},
+        {"no info section", noInfo.path(), {}, ErrorKind::noSuchAxis, 0},
+        {"no time axis", noAxis.path(), {}, ErrorKind::noSuchAxis, 0},
+        {"axis 2 of a one-axis file", single.path(), {2}, ErrorKind::noSuchAxis, 0},
+        {"first past the end", rich.path(), {1, 25}, ErrorKind::badArgument, 0},
+        {"no points", noPoints.path(), {1}, ErrorKind::noData, 0},
+        {"axis 3", rich.path(), {3}, ErrorKind::badArgument, 0},
+        {"first 2^32", rich.path(), {1, 4294967296.0}, ErrorKind::badArgument, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const support::Load module = support::load(c.path, c.args);
+        const std::string said = module.result.errored ? module.result.error : module.result.printed;
+        try {
+            auto recording = qelbor::Recording::open(c.path);
+            const int axis = c.args.size() > 0 ? static_cast<int>(c.args[0]) : 1;
+            const uint64_t first = c.args.size() > 1 ? static_cast<uint64_t>(c.args[1]) : 0;
+            recording->shape(axis, first, 0);
+            ADD_FAILURE() << "no error";
+        } catch (const qelbor::Error& e) {
+            EXPECT_EQ(e.kind(), c.kind) << qelbor::kindName(e.kind()) << ": " << e.what();
+            EXPECT_EQ(e.errorNumber(), c.errorNumber);
+            EXPECT_EQ(e.moduleMessage(), said);
+            EXPECT_FALSE(std::string(e.what()).empty());
+        }
+    }
+}
+
+// Several threads open and decode at once: each gets its own messages from
+// our host and the same values as one thread alone.
+TEST(Reader, OpensAndDecodesOnSeveralThreadsAtOnce) {
+    support::TempFile file(recordings::longRecording(60000));
+    writer::FileHeader header;
+    header.model = "R5T0";
+    support::TempFile otherModel(writer::recordingFile(header, writer::infoSection({}), writer::dataSection({})));
+    header = {};
+    header.wave = "XW";
+    support::TempFile notWave(writer::recordingFile(header, writer::infoSection({}), writer::dataSection({})));
+
+    auto recording = qelbor::Recording::open(file.path());
+    const qelbor::WindowShape whole = recording->shape(1, 0, 0);
+    Buffers reference = buffersFor(whole, false);
+    recording->decode(1, 0, 0, reference.view(false), 1);
+
+    std::vector<std::string> failures(8);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round) {
+                try {
+                    qelbor::Recording::open(t % 2 ? otherModel.path() : notWave.path());
+                    failures[t] = "opened";
+                } catch (const qelbor::Error& e) {
+                    const std::string expected = t % 2 ? "Not R4T0 MEM file.\n" : "Not Wave file.\n";
+                    if (e.moduleMessage() != expected) failures[t] = "message " + e.moduleMessage();
+                }
+                const uint64_t first = static_cast<uint64_t>(t) * 7001 + round * 13;
+                const qelbor::WindowShape s = recording->shape(1, first, 5000);
+                Buffers b = buffersFor(s, false);
+                recording->decode(1, first, 5000, b.view(false), 1 + t % 3);
+                for (uint64_t r = 0; r < s.rows; ++r) {
+                    bool same = std::memcmp(&b.time[r], &reference.time[first + r], 8) == 0;
+                    for (int c = 0; c < s.analogColumns; ++c)
+                        same = same && std::memcmp(&b.analog[c * s.rows + r], &reference.analog[c * whole.rows + first + r], 8) == 0;
+                    for (int c = 0; c < s.logicColumns; ++c)
+                        same = same && b.logic[c * s.rows + r] == reference.logic[c * whole.rows + first + r];
+                    if (!same) {
+                        failures[t] = "row " + std::to_string(first + r) + " differs";
+                        return;
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+}
+
+}  // namespace

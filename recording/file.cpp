@@ -9,6 +9,9 @@
 #if defined(_WIN32)
 #define qelborSeek _fseeki64
 #else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #define qelborSeek fseeko
 #endif
 
@@ -32,10 +35,28 @@ bool fillAt(RecordingFile* file, int64_t offset) {
     return got > 0;
 }
 
+#if defined(_WIN32)
+std::FILE* openForReading(const char* name) { return std::fopen(name, "rb"); }
+#else
+// Only regular files and character devices are read. The open itself must not
+// wait: a FIFO would block it until a writer came, past any Ctrl-C.
+std::FILE* openForReading(const char* name) {
+    int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat info;
+    int flags = 0;
+    bool readable = ::fstat(fd, &info) == 0 && (S_ISREG(info.st_mode) || S_ISCHR(info.st_mode)) &&
+                    (flags = ::fcntl(fd, F_GETFL)) != -1 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1;
+    std::FILE* handle = readable ? ::fdopen(fd, "rb") : nullptr;
+    if (!handle) ::close(fd);
+    return handle;
+}
+#endif
+
 }  // namespace
 
 bool fileOpen(RecordingFile* file, const char* name) {
-    file->handle = std::fopen(name, "rb");
+    file->handle = openForReading(name);
     file->position = 0;
     file->bufferStart = 0;
     file->bufferFill = 0;

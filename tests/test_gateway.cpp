@@ -2,9 +2,20 @@
 // failure channels, through our host.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <future>
 #include <limits>
+#include <stdexcept>
 
 #include "support.h"
 
@@ -125,7 +136,6 @@ TEST(Gateway, ArgumentChecksDefaultsAndTheirOrder) {
         {"numeric name", 5, {num(1)}, "File Error.\n", 0},
         {"cell name", 5, {kind(mxCELL_CLASS)}, "File Error.\n", 0},
         {"missing file", 5, {text(path + ".missing")}, "Can't open file.\n", 0},
-        {"a directory", 5, {text("/")}, "", 0},
         // With several bad inputs the highest-numbered one is named.
         {"bad 4 and 3", 5, {P, num(1), num(-1), num(0)}, number, 0},
         {"bad 3 and 2", 5, {P, num(9), num(-1)}, point, 0},
@@ -148,10 +158,76 @@ TEST(Gateway, ArgumentChecksDefaultsAndTheirOrder) {
             continue;
         }
         EXPECT_FALSE(r.errored) << c.what << ": " << r.error;
-        if (std::string(c.what) == "a directory") continue;   // opens, then no header can be read
         EXPECT_EQ(r.printed, "") << c.what;
         ASSERT_TRUE(r.outputs[2]) << c.what;
         EXPECT_EQ(mxGetM(r.outputs[2].get()), c.rows) << c.what;
+    }
+}
+
+// A temporary directory holding a FIFO and a listening Unix socket.
+class SpecialFiles {
+public:
+    SpecialFiles() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qelbor-special-XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        if (!mkdtemp(name.data())) throw std::runtime_error("cannot create a temporary directory");
+        dir_ = name.data();
+        if (mkfifo(fifo().c_str(), 0600) != 0) throw std::runtime_error("cannot make a FIFO");
+        listener_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        if (socketPath().size() >= sizeof address.sun_path) throw std::runtime_error("socket path too long");
+        std::strcpy(address.sun_path, socketPath().c_str());
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(listener_, 1) != 0)
+            throw std::runtime_error("cannot make a listening socket");
+    }
+    ~SpecialFiles() {
+        if (listener_ >= 0) close(listener_);
+        unlink(socketPath().c_str());
+        unlink(fifo().c_str());
+        rmdir(dir_.c_str());
+    }
+    const std::string& dir() const { return dir_; }
+    std::string fifo() const { return dir_ + "/fifo.mem"; }
+    std::string socketPath() const { return dir_ + "/socket.mem"; }
+
+private:
+    std::string dir_;
+    int listener_ = -1;
+};
+
+TEST(Gateway, OnlyRegularFilesAndCharacterDevicesAreOpened) {
+    SpecialFiles special;
+    const struct {
+        const char* what;
+        std::string path;
+        std::string error;
+        std::string printed;
+    } cases[] = {
+        {"FIFO", special.fifo(), "Can't open file.\n", ""},
+        {"listening socket", special.socketPath(), "Can't open file.\n", ""},
+        {"directory", special.dir(), "Can't open file.\n", ""},
+        {"character device", "/dev/zero", "", "Not Wave file.\n"},
+    };
+    for (const auto& c : cases) {
+        // An open that blocks (a FIFO without a writer) must fail the test, not hang it.
+        auto pending = std::async(std::launch::async, [&] { return support::load(c.path); });
+        if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << c.what << ": the call did not return within 10 s";
+            // A writer that comes and goes lets the blocked open return.
+            int writer = open(c.path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) close(writer);
+        }
+        support::Load load = pending.get();
+        EXPECT_EQ(load.result.errored, !c.error.empty()) << c.what;
+        EXPECT_EQ(load.result.error, c.error) << c.what;
+        EXPECT_EQ(load.result.printed, c.printed) << c.what;
+        for (const host::Array& o : load.result.outputs) EXPECT_FALSE(o) << c.what;
+        EXPECT_EQ(load.result.liveBlocks, 0u) << c.what;
+        EXPECT_EQ(load.filesLeftOpen, 0) << c.what;
     }
 }
 

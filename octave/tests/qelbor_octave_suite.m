@@ -309,6 +309,7 @@ function tests = argument_tests (S)
     "function handle file name",         5, {fh},                        F
     "missing file",                      5, {missing},                   O
     "empty file name",                   5, {""},                        O
+    "a directory",                       5, {S.dir},                     O
     "axis empty",                        5, {M, []},                     A
     "axis empty row",                    5, {M, zeros(1, 0)},            A
     "axis complex (1,0)",                5, {M, complex(1, 0)},          A
@@ -458,6 +459,7 @@ function tests = other_tests ()
     "the outputs are the caller's own: changing one changes no later result", @t_outputs_owned, []
     "many calls leave no file open", @t_many_calls, []
     "the module unloads and loads again", @t_reload, []
+    "a FIFO gives \"Can't open file.\" at once", @t_fifo, []
     "Qelbor is a MEX file to Octave", @t_module_file, []
   };
 endfunction
@@ -542,6 +544,21 @@ function t_reload (S, ~)
   clear ("Qelbor");
   r = call_qelbor (5, {fullfile(S.dir, "twologic.mem")});
   check_outputs (r, read_expect (S.dir, "twologic_all"));
+endfunction
+
+function t_fifo (S, ~)
+  d = tempname ();
+  mkdir (d);
+  cleanup = onCleanup (@() rmdir (d, "s"));
+  fifo = fullfile (d, "fifo.mem");
+  [status, msg] = mkfifo (fifo, 600);
+  check (status == 0, "cannot make a FIFO: %s", msg);
+  ## Without a writer an open that waits never returns: CTest's timeout ends it.
+  r = call_qelbor (5, {fifo});
+  check (r.errored && strcmp (r.message, "Qelbor: Can't open file."),
+         "expected 'Qelbor: Can't open file.', got %s", ifelse_text (r.errored, r.message, "outputs"));
+  check (isempty (r.printed), "printed %s", quote (r.printed));
+  check_closed (r);
 endfunction
 
 function t_module_file (S, ~)

@@ -104,19 +104,36 @@ void readRecording(ReadContext* context, mxArray* plhs[], RecordingFile* file) {
     mxFree(table);
 }
 
+// The file of the call in progress: static, as it holds the read buffer, so
+// the host's stack is spared.
+RecordingFile* callFile() {
+    static RecordingFile file;
+    return &file;
+}
+
+// A host that ends a call on a failed allocation (MATLAB, Octave) leaves the
+// file open; this closes it when the host unloads the module.
+void closeCallFile() { fileClose(callFile()); }
+
 }  // namespace
 
 extern "C" QELBOR_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 #if QELBOR_HAS_TRAP_FLAG
     mexSetTrapFlag(0);
 #endif
+    // Unloading the module gives the module fresh statics, so this runs again
+    // after a reload.
+    static bool exitHandlerSet = false;
+    if (!exitHandlerSet) {
+        mexAtExit(closeCallFile);
+        exitHandlerSet = true;
+    }
     ReadContext context;
     resetContext(&context);
     if (nlhs != 5 || nrhs < 1 || nrhs > 4) mexErrMsgTxt("Parameter Error.\n");
     readArguments(&context, nrhs, prhs);
 
-    // The file record holds the read buffer: static, so the host's stack is spared.
-    static RecordingFile file;
+    RecordingFile& file = *callFile();
     // A host that ends a call on a failed allocation (MATLAB, Octave) leaves
     // the previous call's file open; it is closed here at the latest.
     fileClose(&file);

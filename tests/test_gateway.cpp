@@ -332,6 +332,26 @@ TEST(Gateway, FileLeftOpenByAnEndedCallIsClosedByTheNext) {
     EXPECT_EQ(support::openFileCount(), before);
 }
 
+TEST(Gateway, UnloadingClosesAFileAnEndedCallLeftOpen) {
+    // Unloading the module (Octave's and MATLAB's clear) before any later call.
+    support::TempFile file(support::oneChannelRecording(2, {{1, 2}}));
+    host::Array name = host::makeString(file.path());
+    const int before = support::openFileCount();
+    const size_t allocations = host::call(5, {name.get()}).allocations;
+    host::CallOptions options;
+    options.failAllocationAt = allocations - 5;   // the first output
+    options.failureEndsCall = true;
+    host::CallResult ended = host::call(5, {name.get()}, options);
+    EXPECT_EQ(ended.error, "Out of memory.\n");
+    EXPECT_EQ(support::openFileCount(), before + 1);
+    host::unloadModule();
+    EXPECT_EQ(support::openFileCount(), before);
+    // The module works on after a reload.
+    support::Load again = support::load(file.path());
+    EXPECT_FALSE(again.result.errored);
+    EXPECT_EQ(again.filesLeftOpen, 0);
+}
+
 TEST(Gateway, OutputThatCannotBeCreated) {
     Bytes file = support::oneChannelRecording(2, {{1, 2}});
     host::CallOptions options;

@@ -460,6 +460,7 @@ function tests = other_tests ()
     "many calls leave no file open", @t_many_calls, []
     "the module unloads and loads again", @t_reload, []
     "a FIFO gives \"Can't open file.\" at once", @t_fifo, []
+    "clear Qelbor closes the file of a call a failed allocation ended", @t_clear_after_ended_call, []
     "Qelbor is a MEX file to Octave", @t_module_file, []
   };
 endfunction
@@ -559,6 +560,67 @@ function t_fifo (S, ~)
          "expected 'Qelbor: Can't open file.', got %s", ifelse_text (r.errored, r.message, "outputs"));
   check (isempty (r.printed), "printed %s", quote (r.printed));
   check_closed (r);
+endfunction
+
+## Octave ends a call whose output it cannot allocate, past the module's own
+## close. The address space is cut to a little above what Octave uses, so that
+## an output of some hundred MiB, well inside the machine's memory, cannot be
+## had.
+function t_clear_after_ended_call (S, ~)
+  M = fullfile (S.dir, "mixed.mem");
+  path = canonicalize_file_name (M);
+  [soft, hard] = address_space_limit ();
+  for round = 1:4
+    limit = min ([(vm_size_kib () + 128 * 1024) * 1024, soft, hard]);
+    set_address_space_limit (limit, hard);
+    unwind_protect
+      r = call_qelbor (5, {M, 1, 0, 2^23});
+    unwind_protect_cleanup
+      set_address_space_limit (soft, hard);
+    end_unwind_protect
+    check (r.errored && ! isempty (regexp (r.message, "failed to allocate|out of memory", "once")),
+           "round %d: expected Octave's allocation error, got %s", round,
+           ifelse_text (r.errored, r.message, "outputs"));
+    check (any (strcmp (r.fds_after, path)), "round %d: the ended call left the recording closed", round);
+    clear ("Qelbor");
+    check (! any (strcmp (open_fds (), path)), "round %d: the recording is open after clear Qelbor", round);
+  endfor
+endfunction
+
+function kib = vm_size_kib ()
+  status = fileread (sprintf ("/proc/%d/status", getpid ()));
+  kib = str2double (regexp (status, 'VmSize:\s*(\d+)', "tokens", "once"){1});
+endfunction
+
+## This process's address-space limit in bytes (Inf for none), through
+## util-linux's prlimit.
+function [soft, hard] = address_space_limit ()
+  [status, out] = system (sprintf ("prlimit --pid %d --as --noheadings --raw --output=SOFT,HARD", getpid ()));
+  check (status == 0, "prlimit failed: %s", out);
+  f = strsplit (strtrim (out));
+  soft = limit_value (f{1});
+  hard = limit_value (f{2});
+endfunction
+
+function set_address_space_limit (soft, hard)
+  [status, out] = system (sprintf ("prlimit --pid %d --as=%s:%s", getpid (), limit_text (soft), limit_text (hard)));
+  check (status == 0, "prlimit failed: %s", out);
+endfunction
+
+function v = limit_value (text)
+  if (strcmp (text, "unlimited"))
+    v = Inf;
+  else
+    v = str2double (text);
+  endif
+endfunction
+
+function text = limit_text (v)
+  if (isinf (v))
+    text = "unlimited";
+  else
+    text = sprintf ("%d", v);
+  endif
 endfunction
 
 function t_module_file (S, ~)

@@ -231,6 +231,46 @@ TEST(Gateway, OnlyRegularFilesAndCharacterDevicesAreOpened) {
     }
 }
 
+TEST(Gateway, NameWithANulIsNotOpened) {
+    // The name up to the NUL is a file that exists.
+    support::TempFile file(support::oneChannelRecording(2, {{1, 2}}));
+    const std::string path = file.path();
+    // The same file under a name of an even length, for two rows.
+    std::string evenPath = path;
+    if (evenPath.size() % 2) evenPath.insert(evenPath.rfind('/'), "/");
+    auto units = [](const std::string& s) { return std::vector<mxChar>(s.begin(), s.end()); };
+    auto withNul = [&](const std::string& before, const std::string& after) {
+        std::vector<mxChar> name = units(before);
+        name.push_back(0);
+        for (char c : after) name.push_back(static_cast<unsigned char>(c));
+        return name;
+    };
+    const struct {
+        const char* what;
+        std::vector<mxChar> name;
+        size_t rows;   // the host's char arrays are read column by column
+        std::string error;
+    } cases[] = {
+        {"whole name", units(path), 1, ""},
+        {"NUL inside", withNul(path, ".bak"), 1, "Can't open file.\n"},
+        {"NUL at the end", withNul(path, ""), 1, "Can't open file.\n"},
+        {"two rows, column by column", units(evenPath), 2, ""},
+        {"two rows, NUL in the last column", withNul(evenPath, "x"), 2, "Can't open file.\n"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(c.name.size() % c.rows, 0u) << c.what;
+        host::Array name = host::makeChars(c.name);
+        mxSetM(name.get(), c.rows);
+        mxSetN(name.get(), c.name.size() / c.rows);
+        const int before = support::openFileCount();
+        host::CallResult r = host::call(5, {name.get()});
+        EXPECT_EQ(r.error, c.error) << c.what;
+        EXPECT_EQ(r.outputs[0] != nullptr, c.error.empty()) << c.what;
+        EXPECT_EQ(r.liveBlocks, 0u) << c.what;
+        EXPECT_EQ(support::openFileCount(), before) << c.what;
+    }
+}
+
 TEST(Gateway, NameThatDoesNotFitItsBufferIsNotOpened) {
     // Three-byte characters overflow a buffer of two bytes per character, and
     // a name cut short could name another file.

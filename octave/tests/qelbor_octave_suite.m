@@ -310,6 +310,7 @@ function tests = argument_tests (S)
     "missing file",                      5, {missing},                   O
     "empty file name",                   5, {""},                        O
     "a directory",                       5, {S.dir},                     O
+    "file name with a NUL",              5, {[M char(0) ".bak"]},        O
     "axis empty",                        5, {M, []},                     A
     "axis empty row",                    5, {M, zeros(1, 0)},            A
     "axis complex (1,0)",                5, {M, complex(1, 0)},          A

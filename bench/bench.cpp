@@ -1,0 +1,714 @@
+// The benchmark's driver. It writes the two recordings, runs every
+// measurement, paired and repeated, each in the process it needs, and prints
+// one table of ratios against the targets.
+//
+//   qelbor_bench run [--smoke] [--runs N] [--warmups N]
+//   qelbor_bench write [--smoke]          the recordings only
+//
+// and, as its own children:
+//
+//   qelbor_bench load FILE                one full load through our host
+//   qelbor_bench floor FILE POINTS        the native floors: touch the outputs, read the file
+//   qelbor_bench windows [benchmark flags] LABEL FILE POINTS ...
+//                                         10,000-point windows, with Google Benchmark
+//
+// Children print "QBENCH ..." lines on standard output; everything else they
+// print is passed on to standard error.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "bench/fill.h"
+#include "bench/recordings.h"
+#include "host/host_call.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr double kMiB = 1024.0 * 1024.0;
+constexpr uint32_t kWindowPoints = 10000;
+constexpr double kMemorySlackMiB = 64;
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A field of /proc/self/status in bytes (VmRSS, VmHWM); -1 when absent.
+double statusBytes(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(status, line))
+        if (line.compare(0, prefix.size(), prefix) == 0) return std::atof(line.c_str() + prefix.size()) * 1024.0;
+    return -1;
+}
+
+unsigned hardwareThreads() {
+    unsigned n = std::thread::hardware_concurrency();
+    return n ? n : 1;
+}
+
+uint64_t outputBytesFor(uint64_t points) {
+    return points * (8 + 8 * bench::kAnalogColumns + bench::kLogicColumns);
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return NAN;
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::string fixed(double value, int decimals) {
+    if (std::isnan(value)) return "n/a";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+std::string grouped(uint64_t value) {
+    std::string digits = std::to_string(value), out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+std::vector<std::string> words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Children.
+
+// What a full load must return for the benchmark's recordings; empty when it did.
+std::string checkFullLoad(const host::CallResult& r, uint64_t points) {
+    if (r.errored) return "the call ended with an error: " + r.error;
+    if (!r.printed.empty()) return "the module printed: " + r.printed;
+    for (const host::Array& a : r.outputs)
+        if (!a) return "an output was not assigned";
+    const std::vector<size_t> t = host::dimensions(r.outputs[2].get());
+    const std::vector<size_t> analog = host::dimensions(r.outputs[3].get());
+    const std::vector<size_t> logic = host::dimensions(r.outputs[4].get());
+    if (t != std::vector<size_t>{points, 1} || analog != std::vector<size_t>{points, 8} ||
+        logic != std::vector<size_t>{points, 16})
+        return "the outputs have other sizes than " + std::to_string(points) + " points of 8 + 16 columns";
+    return "";
+}
+
+int childLoad(const std::string& path) {
+    host::Array name = host::makeString(path);
+    const double before = statusBytes("VmRSS");
+    const double start = now();
+    host::CallResult r = host::call(5, {name.get()});
+    const double seconds = now() - start;
+    const double peak = statusBytes("VmHWM") - before;
+    if (r.errored || !r.outputs[2]) {
+        std::cerr << "load " << path << ": " << (r.errored ? r.error : r.printed) << "\n";
+        return 1;
+    }
+    const uint64_t points = host::dimensions(r.outputs[2].get())[0];
+    std::string problem = checkFullLoad(r, points);
+    if (!problem.empty()) {
+        std::cerr << "load " << path << ": " << problem << "\n";
+        return 1;
+    }
+    std::printf("QBENCH load %.9f %.0f %llu\n", seconds, peak, static_cast<unsigned long long>(outputBytesFor(points)));
+    return 0;
+}
+
+// Asks for huge pages over the whole pages of [data, data + bytes), as our
+// host and the Octave output maker do for large outputs.
+void adviseHugePages(void* data, size_t bytes) {
+#if defined(MADV_HUGEPAGE)
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + page - 1) / page * page;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) / page * page;
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+// Fresh memory of the outputs' sizes, untouched until the fill writes it
+// once on every hardware thread; the seconds from allocation to the last write.
+double touchOutputs(uint64_t points, bool hugePages) {
+    const double start = now();
+    double* time = std::allocator<double>().allocate(points);
+    double* analog = std::allocator<double>().allocate(points * bench::kAnalogColumns);
+    uint8_t* logic = std::allocator<uint8_t>().allocate(points * bench::kLogicColumns);
+    if (hugePages) {
+        adviseHugePages(time, points * sizeof(double));
+        adviseHugePages(analog, points * bench::kAnalogColumns * sizeof(double));
+        adviseHugePages(logic, points * bench::kLogicColumns);
+    }
+    bench::fillOutputs(time, analog, bench::kAnalogColumns, logic, bench::kLogicColumns, points, hardwareThreads());
+    const double seconds = now() - start;
+    volatile double sink = time[points - 1] + analog[points * bench::kAnalogColumns - 1] + logic[points - 1];
+    (void)sink;
+    std::allocator<double>().deallocate(time, points);
+    std::allocator<double>().deallocate(analog, points * bench::kAnalogColumns);
+    std::allocator<uint8_t>().deallocate(logic, points * bench::kLogicColumns);
+    return seconds;
+}
+
+int childFloor(const std::string& path, uint64_t points) {
+    const double touch = touchOutputs(points, false);
+    const double touchHuge = touchOutputs(points, true);
+
+    // The file once, in 4 MiB positional reads.
+    const size_t chunk = 4u << 20;
+    std::vector<unsigned char> buffer(chunk);
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        std::cerr << "floor: cannot open " << path << "\n";
+        return 1;
+    }
+    const double start = now();
+    off_t at = 0;
+    for (ssize_t got; (got = pread(fd, buffer.data(), chunk, at)) > 0;) at += got;
+    const double read = now() - start;
+    close(fd);
+    std::printf("QBENCH floor %.9f %.9f %lld %.9f\n", touch, read, static_cast<long long>(at), touchHuge);
+    return 0;
+}
+
+// Google Benchmark's console output goes to standard error; the repetitions'
+// times are kept for the driver.
+class WindowReporter : public benchmark::ConsoleReporter {
+public:
+    WindowReporter() : ConsoleReporter(OO_Tabular) {
+        SetOutputStream(&std::cerr);
+        SetErrorStream(&std::cerr);
+    }
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.error_occurred) failed = true;
+            if (run.error_occurred) continue;
+            const double s = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            if (run.run_type == Run::RT_Iteration) repetitions[run.run_name.function_name].push_back(s);
+            else if (run.aggregate_name == "median") medians[run.run_name.function_name] = s;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    // The median of the repetitions: Google Benchmark's own when it made
+    // one (several repetitions), else of what was reported.
+    double median(const std::string& name) {
+        auto it = medians.find(name);
+        return it != medians.end() ? it->second : ::median(repetitions[name]);
+    }
+    std::map<std::string, std::vector<double>> repetitions;
+    std::map<std::string, double> medians;
+    bool failed = false;
+};
+
+int childWindows(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    struct Window {
+        std::string label, position, path;
+        uint32_t first;
+    };
+    std::vector<Window> windows;
+    for (int i = 2; i + 2 < argc; i += 3) {
+        const std::string label = argv[i], path = argv[i + 1];
+        const uint32_t points = static_cast<uint32_t>(std::strtoul(argv[i + 2], nullptr, 10));
+        windows.push_back({label, "start", path, 0});
+        windows.push_back({label, "middle", path, (points - kWindowPoints) / 2});
+        windows.push_back({label, "end", path, points - kWindowPoints});
+    }
+    for (const Window& w : windows) {
+        const std::string name = "window/" + w.label + "/" + w.position;
+        benchmark::RegisterBenchmark(name.c_str(), [w](benchmark::State& state) {
+            host::Array file = host::makeString(w.path);
+            host::Array axis = host::makeDouble(1);
+            host::Array first = host::makeDouble(w.first);
+            host::Array count = host::makeDouble(kWindowPoints);
+            for (auto _ : state) {
+                host::CallResult r = host::call(5, {file.get(), axis.get(), first.get(), count.get()});
+                std::string problem = checkFullLoad(r, kWindowPoints);
+                if (!problem.empty()) {
+                    state.SkipWithError(problem.c_str());
+                    break;
+                }
+                benchmark::DoNotOptimize(host::doubles(r.outputs[3].get()));
+            }
+        })->UseRealTime()->Unit(benchmark::kMillisecond);
+    }
+    WindowReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    for (const Window& w : windows) {
+        const double s = reporter.median("window/" + w.label + "/" + w.position);
+        if (std::isnan(s)) reporter.failed = true;
+        std::printf("QBENCH window %s %s %.9f\n", w.label.c_str(), w.position.c_str(), s);
+    }
+    return reporter.failed ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Running children.
+
+struct Child {
+    int status = -1;                           // exit status, 128 + signal when killed
+    std::vector<std::vector<std::string>> lines;   // the QBENCH lines, words after the tag
+};
+
+// Runs `args` with QELBOR_THREADS and our host's poison switch removed from
+// the environment and `env` added.
+Child runChild(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        if (entry.rfind("QELBOR_THREADS=", 0) == 0 || entry.rfind("QELBOR_HOST_POISON=", 0) == 0) continue;
+        environment.push_back(entry);
+    }
+    environment.insert(environment.end(), env.begin(), env.end());
+    std::vector<char*> argv, envp;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    Child child;
+    int out[2];
+    if (pipe(out) != 0) return child;
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        execve(argv[0], argv.data(), envp.data());
+        std::perror(argv[0]);
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) != 0;) {
+        if (got > 0) text.append(buffer, static_cast<size_t>(got));
+        else if (errno != EINTR) break;
+    }
+    close(out[0]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return child;
+    child.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> w = words(line);
+        if (!w.empty() && w[0] == "QBENCH") child.lines.emplace_back(w.begin() + 1, w.end());
+        else std::cerr << line << "\n";
+    }
+    return child;
+}
+
+// ---------------------------------------------------------------------------
+// The run.
+
+struct Config {
+    bool smoke = false;
+    int runs = 5;
+    int warmups = 1;
+    std::string dir;
+    std::string self;
+    std::string octave = QELBOR_BENCH_OCTAVE_CLI;
+    std::string mexDir = QELBOR_BENCH_MEX_DIR;
+    std::string floorDir = QELBOR_BENCH_FLOOR_DIR;
+    std::string scriptDir = QELBOR_BENCH_SCRIPT_DIR;
+};
+
+struct Recording {
+    bench::RecordingPlan plan;
+    std::string path;
+    int64_t size = 0;
+};
+
+struct Results {
+    std::vector<std::string> failures;   // checks that failed: the run exits non-zero
+    std::vector<std::string> notes;
+    // Native, one entry per timed round.
+    std::vector<double> loadOne, loadDefault, touch, read, touchHuge;
+    std::vector<double> peakOne, peakDefault;
+    // Octave.
+    std::vector<double> octQelbor, octFloor, octPeakQelbor;   // the floor group
+    std::vector<double> octFread, octQelborPaired;             // the fread group
+    bool haveFloorMex = false;
+    bool peakResettable = true;
+    // Windows: medians by recording and position.
+    std::map<std::string, double> window;
+};
+
+void fail(Results& results, const std::string& what) {
+    std::cerr << "qelbor_bench: CHECK FAILED: " << what << "\n";
+    results.failures.push_back(what);
+}
+
+std::string quoteOctave(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+}
+
+bool executable(const std::string& path) { return !path.empty() && access(path.c_str(), X_OK) == 0; }
+
+std::vector<Recording> writeRecordings(const Config& config, Results& results) {
+    std::vector<Recording> recordings;
+    if (mkdir(config.dir.c_str(), 0777) != 0 && errno != EEXIST) {
+        fail(results, "cannot make the recordings' directory " + config.dir);
+        return recordings;
+    }
+    for (const bench::RecordingPlan& plan : {bench::recordingOne(config.smoke), bench::recordingTwo(config.smoke)}) {
+        Recording r{plan, config.dir + "/" + plan.fileName, bench::plannedSize(plan)};
+        std::cerr << "qelbor_bench: " << plan.label << " " << r.path << " ... " << std::flush;
+        bool reused = false;
+        std::string problem = bench::ensureRecording(plan, r.path, &reused);
+        std::cerr << (problem.empty() ? (reused ? "reused" : "written") : problem) << "\n";
+        if (!problem.empty()) {
+            fail(results, problem);
+            return {};
+        }
+        recordings.push_back(r);
+    }
+    return recordings;
+}
+
+// The recordings are what they claim: both axes load cleanly, and R2 holds
+// the same points as R1 in its many blocks.
+void checkRecordings(const std::vector<Recording>& recordings, Results& results) {
+    std::vector<host::CallResult> loads;
+    for (const Recording& r : recordings) {
+        host::Array name = host::makeString(r.path);
+        host::Array two = host::makeDouble(2);
+        host::CallResult axisTwo = host::call(5, {name.get(), two.get()});
+        if (axisTwo.errored || !axisTwo.printed.empty() || !axisTwo.outputs[2])
+            fail(results, r.plan.label + ": time axis 2 does not load cleanly: " + axisTwo.error + axisTwo.printed);
+        loads.push_back(host::call(5, {name.get()}));
+        std::string problem = checkFullLoad(loads.back(), r.plan.points);
+        if (!problem.empty()) fail(results, r.plan.label + ": full load: " + problem);
+    }
+    if (!results.failures.empty()) return;
+    const uint64_t points = recordings[0].plan.points;
+    const size_t bytes[3] = {8 * points, 8 * 8 * points, 16 * points};
+    bool same = host::text(loads[0].outputs[0].get()) == host::text(loads[1].outputs[0].get()) &&
+                host::text(loads[0].outputs[1].get()) == host::text(loads[1].outputs[1].get());
+    for (int k = 0; k < 3; ++k)
+        same = same && std::memcmp(host::bytes(loads[0].outputs[k + 2].get()), host::bytes(loads[1].outputs[k + 2].get()),
+                                   bytes[k]) == 0;
+    if (!same) fail(results, "R1 and R2 load differently");
+}
+
+void measureNative(const Config& config, const Recording& r1, Results& results) {
+    const std::string points = std::to_string(r1.plan.points);
+    for (int round = 0; round < config.warmups + config.runs; ++round) {
+        const bool timed = round >= config.warmups;
+        std::cerr << "qelbor_bench: native round " << round + 1 << " of " << config.warmups + config.runs
+                  << (timed ? "" : " (warm-up)") << "\n";
+        Child one = runChild({config.self, "load", r1.path}, {"QELBOR_THREADS=1"});
+        Child all = runChild({config.self, "load", r1.path});
+        Child floor = runChild({config.self, "floor", r1.path, points});
+        if (one.status != 0 || one.lines.size() != 1 || all.status != 0 || all.lines.size() != 1) {
+            fail(results, "a full load through our host failed");
+            return;
+        }
+        if (floor.status != 0 || floor.lines.size() != 1) {
+            fail(results, "the native floor failed");
+            return;
+        }
+        if (floor.lines[0].size() != 5 || std::stoll(floor.lines[0][3]) != r1.size) fail(results, "the native floor read another size than the file's");
+        if (!timed) continue;
+        results.loadOne.push_back(std::stod(one.lines[0][1]));
+        results.peakOne.push_back(std::stod(one.lines[0][2]));
+        results.loadDefault.push_back(std::stod(all.lines[0][1]));
+        results.peakDefault.push_back(std::stod(all.lines[0][2]));
+        results.touch.push_back(std::stod(floor.lines[0][1]));
+        results.read.push_back(std::stod(floor.lines[0][2]));
+        results.touchHuge.push_back(std::stod(floor.lines[0][4]));
+    }
+}
+
+Child runOctave(const Config& config, const std::string& code) {
+    std::string path = "addpath(" + quoteOctave(config.scriptDir) + ", " + quoteOctave(config.mexDir);
+    struct stat info;
+    if (stat(config.floorDir.c_str(), &info) == 0) path += ", " + quoteOctave(config.floorDir);
+    path += "); ";
+    return runChild({config.octave, "--quiet", "--norc", "--no-history", "--no-window-system", "--eval", path + code});
+}
+
+void collectOctave(const Child& child, const std::string& what, std::vector<double>* seconds, std::vector<double>* peaks,
+                   Results& results) {
+    for (const std::vector<std::string>& w : child.lines) {
+        if (w.size() >= 1 && w[0] == "note" && w.size() >= 2 && w[1] == "peak-not-resettable") results.peakResettable = false;
+        if (w.size() < 4 || w[0] != what || w[1] != "run") continue;
+        seconds->push_back(std::stod(w[2]));
+        if (peaks) peaks->push_back(std::stod(w[3]));
+    }
+}
+
+void measureOctave(const Config& config, const std::vector<Recording>& recordings, Results& results) {
+    if (!executable(config.octave)) {
+        fail(results, "Octave is needed (octave-cli; Debian: octave, octave-dev): '" + config.octave + "'");
+        return;
+    }
+    if (access((config.mexDir + "/Qelbor.mex").c_str(), R_OK) != 0) {
+        fail(results, "no Qelbor.mex in " + config.mexDir + " (target qelbor_octave)");
+        return;
+    }
+    const Recording& r1 = recordings[0];
+    const std::string counts = std::to_string(r1.plan.points) + ", " + std::to_string(config.runs) + ", " +
+                               std::to_string(config.warmups);
+    results.haveFloorMex = access((config.floorDir + "/qelbor_floor.mex").c_str(), R_OK) == 0;
+    if (!results.haveFloorMex)
+        results.notes.push_back("the Octave floor MEX was not built (" + config.floorDir +
+                                "/qelbor_floor.mex, target qelbor_floor_mex): its row is n/a");
+
+    // Group 1: Qelbor.mex against the floor MEX, round by round.
+    std::cerr << "qelbor_bench: Octave, Qelbor.mex" << (results.haveFloorMex ? " and the floor MEX" : "") << "\n";
+    Child floor = runOctave(config, "bench_octave('floor', " + quoteOctave(r1.path) + ", " + counts + ", " +
+                                        (results.haveFloorMex ? "true" : "false") + ")");
+    if (floor.status != 0) fail(results, "the Octave group of Qelbor.mex and its floor failed");
+    collectOctave(floor, "qelbor", &results.octQelbor, &results.octPeakQelbor, results);
+    collectOctave(floor, "floor", &results.octFloor, nullptr, results);
+
+    // Group 2: the fread loader, first checked against Qelbor.mex bit for bit.
+    std::string checked = "{";
+    for (size_t i = 0; i < (config.smoke ? recordings.size() : 1); ++i)
+        checked += (i ? ", " : "") + quoteOctave(recordings[i].path);
+    checked += "}";
+    std::cerr << "qelbor_bench: Octave, the fread loader against Qelbor.mex\n";
+    Child fread = runOctave(config, "bench_octave('fread', " + quoteOctave(r1.path) + ", " + counts + ", " + checked + ")");
+    if (fread.status != 0) fail(results, "the Octave group of the fread loader failed (or its check)");
+    size_t same = 0;
+    for (const std::vector<std::string>& w : fread.lines)
+        if (w.size() >= 1 && w[0] == "same") ++same;
+    if (fread.status == 0 && same != (config.smoke ? recordings.size() : 1))
+        fail(results, "the fread loader was not checked against Qelbor.mex");
+    collectOctave(fread, "fread", &results.octFread, nullptr, results);
+    collectOctave(fread, "qelbor", &results.octQelborPaired, nullptr, results);
+}
+
+void measureWindows(const Config& config, const std::vector<Recording>& recordings, Results& results) {
+    std::cerr << "qelbor_bench: windows of " << kWindowPoints << " points\n";
+    std::vector<std::string> args = {config.self, "windows", "--benchmark_enable_random_interleaving=true"};
+    if (config.smoke) {
+        args.push_back("--benchmark_repetitions=1");
+        args.push_back("--benchmark_min_time=0.001");
+    } else {
+        args.push_back("--benchmark_repetitions=" + std::to_string(std::max(15, config.runs)));
+        args.push_back("--benchmark_min_time=0.2");
+        args.push_back("--benchmark_min_warmup_time=0.2");
+        args.push_back("--benchmark_display_aggregates_only=true");
+    }
+    for (const Recording& r : recordings) {
+        args.push_back(r.plan.label);
+        args.push_back(r.path);
+        args.push_back(std::to_string(r.plan.points));
+    }
+    Child child = runChild(args);
+    if (child.status != 0) fail(results, "the window benchmark failed");
+    for (const std::vector<std::string>& w : child.lines)
+        if (w.size() >= 4 && w[0] == "window") results.window[w[1] + "/" + w[2]] = std::stod(w[3]);
+}
+
+// Median of the per-round ratios a[i] / b[i].
+double pairedRatio(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) ratios.push_back(a[i] / b[i]);
+    return median(ratios);
+}
+
+std::vector<double> sums(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> out;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) out.push_back(a[i] + b[i]);
+    return out;
+}
+
+double largest(const std::vector<double>& values) {
+    return values.empty() ? NAN : *std::max_element(values.begin(), values.end());
+}
+
+void printReport(const Config& config, const std::vector<Recording>& recordings, const Results& results) {
+    const unsigned threads = hardwareThreads();
+    const uint64_t outputs = outputBytesFor(recordings[0].plan.points);
+    const double outputsMiB = outputs / kMiB;
+    std::printf("\nQelbor benchmark%s: %u hardware threads; medians of %d run%s after %d warm-up%s\n",
+                config.smoke ? " (smoke: small recordings, each measurement once)" : "", threads, config.runs,
+                config.runs == 1 ? "" : "s", config.warmups, config.warmups == 1 ? "" : "s");
+    for (const Recording& r : recordings)
+        std::printf("  %s: %s, %s bytes, %s points of axis 1 in %u blocks (%u data blocks in all)\n", r.plan.label.c_str(),
+                    r.path.c_str(), grouped(static_cast<uint64_t>(r.size)).c_str(), grouped(r.plan.points).c_str(),
+                    r.plan.blocks, bench::plannedBlocks(r.plan));
+    std::printf("  outputs of a full load: %s bytes (%.0f MiB)\n", grouped(outputs).c_str(), outputsMiB);
+
+    auto peakLine = [&](const std::vector<double>& peaks) {
+        double p = largest(peaks);
+        return std::isnan(p) ? std::string("") : "   peak " + fixed(p / kMiB, 0) + " MiB";
+    };
+    std::printf("\nMedians (for orientation only: the machine is shared; the ratios below are what counts)\n");
+    std::printf("  (a) our host, full load, QELBOR_THREADS=1     %10s s%s\n", fixed(median(results.loadOne), 3).c_str(),
+                peakLine(results.peakOne).c_str());
+    std::printf("  (a) our host, full load, default              %10s s%s\n", fixed(median(results.loadDefault), 3).c_str(),
+                peakLine(results.peakDefault).c_str());
+    std::printf("  (b) Octave, Qelbor.mex                        %10s s%s\n", fixed(median(results.octQelbor), 3).c_str(),
+                peakLine(results.octPeakQelbor).c_str());
+    std::printf("  (b) Octave, Qelbor.mex, in the fread group    %10s s\n", fixed(median(results.octQelborPaired), 3).c_str());
+    std::printf("  (c) Octave, fread loader                      %10s s\n", fixed(median(results.octFread), 3).c_str());
+    std::printf("  (d) native: touch the outputs, %2u threads     %10s s\n", threads, fixed(median(results.touch), 3).c_str());
+    std::printf("  (d) native: the same, asking for huge pages   %10s s\n", fixed(median(results.touchHuge), 3).c_str());
+    std::printf("  (d) native: read the file once                %10s s\n", fixed(median(results.read), 3).c_str());
+    std::printf("  (d) Octave: floor MEX                         %10s s\n", fixed(median(results.octFloor), 3).c_str());
+    for (const Recording& r : recordings)
+        for (const char* position : {"start", "middle", "end"}) {
+            auto it = results.window.find(r.plan.label + "/" + position);
+            std::printf("  (e) %s, %s-point window at the %-6s       %10s ms\n", r.plan.label.c_str(),
+                        grouped(kWindowPoints).c_str(), position,
+                        fixed(it == results.window.end() ? NAN : it->second * 1e3, 3).c_str());
+        }
+    std::printf("  Peak: the highest resident memory during a call, less what was resident just before it.\n");
+
+    struct Row {
+        std::string target, ratio, goal, verdict;
+    };
+    std::vector<Row> rows;
+    auto verdict = [](double value, bool atMost, double goal) {
+        if (std::isnan(value)) return std::string("n/a");
+        return (atMost ? value <= goal : value >= goal) ? std::string("met") : std::string("NOT met");
+    };
+    auto ratioRow = [&](const std::string& target, double value, bool atMost, double goal, const std::string& note = "") {
+        rows.push_back({target, fixed(value, 2), std::string(atMost ? "<= " : ">= ") + fixed(goal, goal < 10 ? 1 : 0),
+                        note.empty() ? verdict(value, atMost, goal) : note});
+    };
+    ratioRow("Octave: Qelbor.mex / floor MEX  (b/d)", pairedRatio(results.octQelbor, results.octFloor), true, 1.5);
+    const double freadGoal = threads >= 8 ? 10 : 5;
+    ratioRow("Octave: fread loader / Qelbor.mex  (c/b)", pairedRatio(results.octFread, results.octQelborPaired), false,
+             freadGoal);
+    ratioRow("Native: default / floor, touch + read  (a/d)",
+             pairedRatio(results.loadDefault, sums(results.touch, results.read)), true, 2);
+    // Not a target: the floor above takes memory as std::allocator gives it;
+    // our host asks for huge pages, which fault in faster.
+    rows.push_back({"Native: default / floor with huge pages  (info)",
+                    fixed(pairedRatio(results.loadDefault, sums(results.touchHuge, results.read)), 2), "-", "-"});
+    const double threadRatio = pairedRatio(results.loadOne, results.loadDefault);
+    ratioRow("Native: QELBOR_THREADS=1 / default  (a1/a)", threadRatio, false, 5,
+             threads >= 8 || std::isnan(threadRatio) ? "" : "n/a (< 8 threads)");
+    for (const Recording& r : recordings) {
+        auto start = results.window.find(r.plan.label + "/start");
+        auto end = results.window.find(r.plan.label + "/end");
+        double value = start == results.window.end() || end == results.window.end() ? NAN : end->second / start->second;
+        ratioRow("Windows " + r.plan.label + ": end / start  (e)", value, true, 2);
+    }
+    auto memoryRow = [&](const std::string& target, const std::vector<double>& peaks) {
+        const double peak = largest(peaks);
+        const double over = (peak - outputs) / kMiB;
+        rows.push_back({target, fixed(peak / outputs, 3) + " (" + (over >= 0 ? "+" : "") + fixed(over, 0) + " MiB)",
+                        "<= +" + fixed(kMemorySlackMiB, 0) + " MiB", verdict(over, true, kMemorySlackMiB)});
+    };
+    memoryRow("Memory (a) QELBOR_THREADS=1: peak / outputs  (f)", results.peakOne);
+    memoryRow("Memory (a) default: peak / outputs  (f)", results.peakDefault);
+    memoryRow("Memory (b) Octave: peak / outputs  (f)", results.octPeakQelbor);
+
+    size_t width[4] = {6, 5, 4, 6};
+    for (const Row& row : rows) {
+        width[0] = std::max(width[0], row.target.size());
+        width[1] = std::max(width[1], row.ratio.size());
+        width[2] = std::max(width[2], row.goal.size());
+    }
+    std::printf("\nTargets: ratios from this run (paired rounds: median of the per-round ratios)\n");
+    auto line = [&](const std::string& a, const std::string& b, const std::string& c, const std::string& d) {
+        std::printf("  %-*s  %*s  %-*s  %s\n", static_cast<int>(width[0]), a.c_str(), static_cast<int>(width[1]), b.c_str(),
+                    static_cast<int>(width[2]), c.c_str(), d.c_str());
+    };
+    line("Target", "Ratio", "Goal", "Result");
+    line(std::string(width[0], '-'), std::string(width[1], '-'), std::string(width[2], '-'), "------");
+    for (const Row& row : rows) line(row.target, row.ratio, row.goal, row.verdict);
+    if (!results.peakResettable) std::printf("  note: Octave's peak could not be reset per call; (b)'s peak is the group's\n");
+    for (const std::string& note : results.notes) std::printf("  note: %s\n", note.c_str());
+    if (!results.failures.empty()) {
+        std::printf("\n%zu check%s FAILED:\n", results.failures.size(), results.failures.size() == 1 ? "" : "s");
+        for (const std::string& f : results.failures) std::printf("  %s\n", f.c_str());
+    }
+}
+
+int parseConfig(int argc, char** argv, Config* config) {
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--smoke") {
+            config->smoke = true;
+        } else if ((arg == "--runs" || arg == "--warmups") && i + 1 < argc) {
+            (arg == "--runs" ? config->runs : config->warmups) = std::atoi(argv[++i]);
+        } else {
+            std::cerr << "qelbor_bench: unknown argument " << arg << "\n";
+            return 2;
+        }
+    }
+    if (config->smoke) {
+        config->runs = 1;
+        config->warmups = 0;
+        config->dir = std::string(QELBOR_BENCH_BINARY_DIR) + "/bench/smoke-recordings";
+    } else {
+        const char* dir = std::getenv("QELBOR_BENCH_DIR");
+        config->dir = dir && *dir ? dir : std::string(QELBOR_BENCH_BINARY_DIR) + "/recordings";
+        if (config->runs < 5) {
+            std::cerr << "qelbor_bench: at least 5 runs\n";
+            return 2;
+        }
+    }
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return 2;
+    config->self.assign(self, static_cast<size_t>(n));
+    return 0;
+}
+
+int run(int argc, char** argv, bool measure) {
+    Config config;
+    if (int status = parseConfig(argc, argv, &config)) return status;
+    Results results;
+    std::vector<Recording> recordings = writeRecordings(config, results);
+    if (recordings.empty() || !measure) return results.failures.empty() ? 0 : 1;
+    checkRecordings(recordings, results);
+    if (results.failures.empty()) {
+        measureNative(config, recordings[0], results);
+        measureOctave(config, recordings, results);
+        measureWindows(config, recordings, results);
+    }
+    printReport(config, recordings, results);
+    return results.failures.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "run" || mode == "write") return run(argc, argv, mode == "run");
+    if (mode == "load" && argc == 3) return childLoad(argv[2]);
+    if (mode == "floor" && argc == 4) return childFloor(argv[2], std::strtoull(argv[3], nullptr, 10));
+    if (mode == "windows") return childWindows(argc, argv);
+    std::cerr << "usage: qelbor_bench run [--smoke] [--runs N] [--warmups N] | write [--smoke]\n";
+    return 2;
+}

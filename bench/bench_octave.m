@@ -1,0 +1,123 @@
+% The Octave side of the benchmark: one process per measurement group. Each
+% call is timed with tic/toc and its outputs are cleared before the next.
+% Prints "QBENCH <what> warm|run <seconds> <peak bytes>" for the driver, the
+% peak being the highest resident memory during the call less what was
+% resident just before it.
+%
+%   bench_octave('floor', file, points, runs, warmups, withFloor)
+%     rounds of Qelbor(file) and, with withFloor, qelbor_floor(points)
+%   bench_octave('fread', file, points, runs, warmups, checked)
+%     checks fread_loader against Qelbor on every file of the cell checked,
+%     bit for bit, then rounds of fread_loader(file) and Qelbor(file)
+function bench_octave(group, file, points, runs, warmups, option)
+  if ~reset_peak()
+    printf('QBENCH note peak-not-resettable\n');
+  end
+  if strcmp(group, 'fread')
+    for k = 1:numel(option)
+      check_same(option{k});
+    end
+  end
+  for round = 1:warmups + runs
+    phase = 'run';
+    if round <= warmups
+      phase = 'warm';
+    end
+    switch group
+      case 'floor'
+        report('qelbor', phase, @() time_qelbor(file));
+        if option
+          report('floor', phase, @() time_floor(points));
+        end
+      case 'fread'
+        report('fread', phase, @() time_fread(file));
+        report('qelbor', phase, @() time_qelbor(file));
+      otherwise
+        error('bench_octave: no group %s', group);
+    end
+  end
+end
+
+function report(what, phase, timed)
+  [seconds, peak] = timed();
+  printf('QBENCH %s %s %.9f %.0f\n', what, phase, seconds, peak);
+  fflush(stdout);
+end
+
+function [seconds, peak] = time_qelbor(file)
+  before = status_bytes('VmRSS');
+  reset_peak();
+  tic;
+  [map, probes, t, analog, logic] = Qelbor(file);
+  seconds = toc;
+  peak = status_bytes('VmHWM') - before;
+  clear map probes t analog logic
+end
+
+function [seconds, peak] = time_floor(points)
+  before = status_bytes('VmRSS');
+  reset_peak();
+  tic;
+  [map, probes, t, analog, logic] = qelbor_floor(points);
+  seconds = toc;
+  peak = status_bytes('VmHWM') - before;
+  clear map probes t analog logic
+end
+
+function [seconds, peak] = time_fread(file)
+  before = status_bytes('VmRSS');
+  reset_peak();
+  tic;
+  [map, probes, t, analog, logic] = fread_loader(file);
+  seconds = toc;
+  peak = status_bytes('VmHWM') - before;
+  clear map probes t analog logic
+end
+
+% Qelbor first: its transient copy of the outputs then meets no other arrays.
+function check_same(file)
+  names = {'map', 'probes', 't', 'analog', 'logic'};
+  q = cell(1, 5);
+  [q{:}] = Qelbor(file);
+  f = cell(1, 5);
+  [f{:}] = fread_loader(file);
+  for k = 1:5
+    if ~same_bits(f{k}, q{k})
+      error('bench_octave: the fread loader and Qelbor differ in %s of %s', names{k}, file);
+    end
+  end
+  printf('QBENCH same %s\n', file);
+end
+
+% Same class, size and bits; doubles compared as their 64-bit patterns, a
+% column at a time to keep the copies small.
+function same = same_bits(x, y)
+  same = strcmp(class(x), class(y)) && isequal(size(x), size(y));
+  for c = 1:size(x, 2) * same
+    if isa(x, 'double')
+      same = isequal(typecast(x(:, c), 'uint64'), typecast(y(:, c), 'uint64'));
+    else
+      same = isequal(x(:, c), y(:, c));
+    end
+    if ~same
+      break;
+    end
+  end
+end
+
+function bytes = status_bytes(field)
+  text = fileread('/proc/self/status');
+  value = regexp(text, [field ':\s*(\d+) kB'], 'tokens', 'once');
+  bytes = str2double(value{1}) * 1024;
+end
+
+% Sets the peak resident memory back to the current one; false when the
+% system does not allow it.
+function ok = reset_peak()
+  fid = fopen('/proc/self/clear_refs', 'w');
+  ok = fid >= 0;
+  if ok
+    ok = fprintf(fid, '5') == 1;
+    fclose(fid);
+  end
+end

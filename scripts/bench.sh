@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The benchmark: builds what it needs in build-bench (RelWithDebInfo), writes
+# the two 512 MB recordings on the first run (to QELBOR_BENCH_DIR, default
+# build-bench/recordings; reused afterwards), runs every measurement and
+# prints one table of ratios. Takes a few minutes and about 6 GB of memory.
+#
+#   scripts/bench.sh [--runs N] [--warmups N]   # default 5 runs after 1 warm-up
+#   scripts/bench.sh --smoke                    # small recordings, each measurement once
+#
+# Exits non-zero only when a check fails (the fread loader disagreeing with
+# Qelbor.mex, a load failing); a target that is not met is a result.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+if ! dpkg-query -W -f='${Status}' libbenchmark-dev 2>/dev/null | grep -q "install ok installed"; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "The benchmark needs Google Benchmark: sudo apt-get install --no-install-recommends libbenchmark-dev" >&2
+    exit 1
+  fi
+  echo "Installing: libbenchmark-dev"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends libbenchmark-dev >/dev/null
+fi
+
+dir=build-bench
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELBOR_TESTS=OFF -DQELBOR_OCTAVE=ON -DQELBOR_BENCH=ON >/dev/null
+cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target qelbor_bench qelbor_octave qelbor_floor_mex
+exec "$dir/bench/qelbor_bench" run "$@"

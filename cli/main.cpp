@@ -1,0 +1,148 @@
+// qelbor: what a recorder's MEM recording holds, and the recording as CSV or
+// a MAT-file, read by the same readers as the Qelbor module.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <string>
+
+#include "commands.h"
+#include "common.h"
+
+#ifndef QELBOR_VERSION
+#define QELBOR_VERSION "0"
+#endif
+
+namespace {
+
+const char* kInfoFooter = R"(For each file, and each of the recording's two time axes: the points the axis
+declares and, when the data section ends early or is damaged, how many of them
+it holds whole; the sample period, the zero point (the point at time 0) and the
+time of the first and last point, by Qelbor's rule (point - zero point) x period;
+the analog channels as uN cM in the order of Qelbor's analog columns; the logic
+units in the order of the logic columns (16 per unit) and the probes in use;
+the file's size. Only the header, the info section and the block headers are
+read: instant on a recording of any size.
+
+--json writes one document: {"files": [{"file", "size", "axes": [axis 1, axis 2]}]},
+each axis {"present", "points", "pointsReadable", "dataEndsEarly", "samplePeriod",
+"zeroPoint", "firstTime", "lastTime", "analogChannels": [[unit, channel], ...],
+"logicUnits", "probes", "channelMap": [8 strings of 16 '0'/'1', one per unit]};
+a file that cannot be read has {"file", "error": {"kind", "message", "description"}}.
+
+Exit status: 0, or 1 when a file cannot be read (the others are still shown).)";
+
+const char* kExportFooter = R"(Each FILE is written to DIR (-d), or beside it, under its own name with .csv
+or .mat; -o names the output of a single FILE ("-" is standard output, CSV only).
+An existing output is left alone unless --force is given. Outputs are written
+under a temporary name beside the final one and renamed when complete: on a
+failure or Ctrl-C nothing is left behind.
+
+CSV: a header row (time_s, then u<unit>c<channel> per analog column, then
+logic<j>_p<probe>b<bit> for logic unit j), one row per point, numbers in the
+shortest form that reads back to the same double.
+
+MAT: the variables time (points x 1), analog (points x columns), logic (uint8,
+points x 16 per logic unit), channelMap (char 8 x 16) and probeFlags (char 1 x 4),
+as Qelbor returns them, and the struct recording (axis, firstPoint, samplePeriod,
+zeroPoint, analogChannels [unit channel] per column, logicUnits). Version 7.3
+(HDF5: MATLAB, Octave, h5py) is written window by window in bounded memory.
+Version 5 (--mat-version 5, for readers without HDF5 such as SciPy's loadmat)
+is written one whole variable at a time, so the largest variable is held in
+memory; a variable of 2 GiB or more is refused before anything is written.
+
+A recording whose data ends early: the points it holds are written, stderr
+says how many of how many, and the exit status is 1. Rows past the end of the
+data (zeros in Qelbor) are never written.
+
+Exit status: 0 done; 1 a file could not be read, ended early, or an output
+could not be written; 2 a usage error; 128 + the signal when interrupted.)";
+
+bool parseChannel(const std::string& text, std::pair<int, int>* out) {
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
+    try {
+        size_t used = 0;
+        const int unit = std::stoi(text.substr(0, colon), &used);
+        if (used != colon) return false;
+        const std::string rest = text.substr(colon + 1);
+        const int channel = std::stoi(rest, &used);
+        if (used != rest.size()) return false;
+        if (unit < -128 || unit > 127 || channel < -128 || channel > 127) return false;
+        *out = {unit, channel};
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+int usage(const std::string& what, const std::string& command) {
+    std::fprintf(stderr, "qelbor: %s (see 'qelbor %s--help')\n", what.c_str(), command.c_str());
+    return cli::kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"qelbor: inspect the MEM recordings of the waveform recorder and export them to CSV or MAT-files",
+                 "qelbor"};
+    app.set_version_flag("--version", std::string("qelbor ") + QELBOR_VERSION);
+    app.require_subcommand(1);
+    app.footer("Commands: qelbor info FILE...; qelbor export FILE... (see 'qelbor COMMAND --help').");
+
+    std::vector<std::string> infoFiles;
+    bool json = false;
+    CLI::App* info = app.add_subcommand("info", "Show what each recording holds");
+    info->add_option("FILE", infoFiles, "Recordings")->required();
+    info->add_flag("--json", json, "Write one JSON document");
+    info->footer(kInfoFooter);
+
+    cli::ExportOptions o;
+    std::vector<std::string> channels;
+    std::string matVersion;
+    CLI::App* exporter = app.add_subcommand("export", "Write recordings as CSV or MAT-files");
+    exporter->add_option("FILE", o.files, "Recordings")->required();
+    CLI::Option* output = exporter->add_option("-o,--output", o.output, "The output of a single FILE; - for standard output");
+    CLI::Option* directory = exporter->add_option("-d,--directory", o.directory, "Write the outputs in DIR")
+                                 ->check(CLI::ExistingDirectory);
+    output->excludes(directory);
+    exporter->add_option("--format", o.format, "csv or mat (default: from -o's name, else csv)")
+        ->check(CLI::IsMember({"csv", "mat"}));
+    exporter->add_option("--mat-version", matVersion, "7.3 (default, windowed) or 5 (whole variables, each < 2 GiB)")
+        ->check(CLI::IsMember({"5", "7.3"}));
+    exporter->add_option("--axis", o.axis, "Time axis 1 or 2 (default 1)")->check(CLI::Range(1, 2));
+    exporter->add_option("--first", o.first, "First point, counted from 0 (default 0)")
+        ->check(CLI::Range(uint64_t(0), uint64_t(4294967295u)));
+    exporter->add_option("--count", o.count, "Number of points (default: to the end)")
+        ->check(CLI::Range(uint64_t(1), uint64_t(4294967295u)));
+    exporter->add_option("--channel", channels, "Only analog channel U:C (unit:channel); repeatable");
+    exporter->add_option("--window-points", o.windowPoints, "Points decoded at a time (default: about 8 MiB of them)")
+        ->check(CLI::Range(uint64_t(1), uint64_t(1) << 26));
+    exporter->add_flag("--force", o.force, "Replace existing outputs");
+    exporter->add_flag("-q,--quiet", o.quiet, "No progress bar and no notes (errors are still shown)");
+    exporter->footer(kExportFooter);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return app.exit(e);
+        return usage(e.what(), exporter->parsed() ? "export " : info->parsed() ? "info " : "");
+    }
+
+    if (info->parsed()) return cli::runInfo(infoFiles, json);
+
+    if (!o.output.empty() && o.files.size() > 1) return usage("-o names one output: use -d DIR for several files", "export ");
+    if (o.format.empty()) {
+        const std::string& out = o.output;
+        o.format = out.size() > 4 && out.compare(out.size() - 4, 4, ".mat") == 0 ? "mat" : "csv";
+    }
+    if (!matVersion.empty()) {
+        if (o.format != "mat") return usage("--mat-version applies to --format mat", "export ");
+        o.matVersion = matVersion;
+    }
+    if (o.output == "-" && o.format == "mat") return usage("a MAT-file cannot go to standard output", "export ");
+    for (const std::string& text : channels) {
+        std::pair<int, int> c;
+        if (!parseChannel(text, &c)) return usage("--channel " + text + ": expected UNIT:CHANNEL, such as 0:3", "export ");
+        o.channels.push_back(c);
+    }
+    return cli::runExport(o);
+}

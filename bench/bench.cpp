@@ -607,12 +607,12 @@ void printReport(const Config& config, const std::vector<Recording>& recordings,
     const double freadGoal = threads >= 8 ? 10 : 5;
     ratioRow("Octave: fread loader / Qelbor.mex  (c/b)", pairedRatio(results.octFread, results.octQelborPaired), false,
              freadGoal);
+    // The floor touches the output bytes as our host makes them, in huge
+    // pages where the system offers them, and reads the file once.
     ratioRow("Native: default / floor, touch + read  (a/d)",
-             pairedRatio(results.loadDefault, sums(results.touch, results.read)), true, 2);
-    // Not a target: the floor above takes memory as std::allocator gives it;
-    // our host asks for huge pages, which fault in faster.
-    rows.push_back({"Native: default / floor with huge pages  (info)",
-                    fixed(pairedRatio(results.loadDefault, sums(results.touchHuge, results.read)), 2), "-", "-"});
+             pairedRatio(results.loadDefault, sums(results.touchHuge, results.read)), true, 2);
+    rows.push_back({"Native: default / floor in plain pages  (info)",
+                    fixed(pairedRatio(results.loadDefault, sums(results.touch, results.read)), 2), "-", "-"});
     const double threadRatio = pairedRatio(results.loadOne, results.loadDefault);
     ratioRow("Native: QELBOR_THREADS=1 / default  (a1/a)", threadRatio, false, 5,
              threads >= 8 || std::isnan(threadRatio) ? "" : "n/a (< 8 threads)");

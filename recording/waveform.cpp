@@ -394,18 +394,21 @@ bool walkWaveform(const ReadContext* context, RecordingFile* file, WaveformPlan*
     const uint64_t pointBytes = 2 * static_cast<uint64_t>(context->entryCount);
     uint64_t q = 0;
     while (q < totalPoints) {
-        unsigned char block[kDataBlockHeaderSize];
-        if (!readHeaderAt(file, &position, block, sizeof block, "LXIIWBLK")) return true;
+        // A hop is one read: the block header and, for a block of ours, the
+        // point record right after it.
+        unsigned char block[kDataBlockHeaderSize + kPointBlockRecordSize];
+        const size_t got = fileReadAt(file, position, block, sizeof block);
+        if (got < kDataBlockHeaderSize || !tagEquals(block, "LXIIWBLK")) return true;
+        position += kDataBlockHeaderSize;
         if (static_cast<int8_t>(block[8]) != context->timeAxis - 1 || block[9] == kMarkerB) {
             int64_t move = static_cast<int64_t>(roundUp16(readI32le(block + 12))) - kDataBlockHeaderSize;
             // A shorter block would send us back into its own header.
             if (move < 0 || !movePosition(&position, move)) return true;
             continue;
         }
-        unsigned char record[kPointBlockRecordSize];
-        if (!readHeaderAt(file, &position, record, 16, "SX__BLKP") ||
-            !readHeaderAt(file, &position, record + 16, 32, nullptr))
-            return true;
+        const unsigned char* record = block + kDataBlockHeaderSize;
+        if (got < sizeof block || !tagEquals(record, "SX__BLKP")) return true;
+        position += kPointBlockRecordSize;
         const uint64_t n = readU32le(record + 26);
         uint64_t p = 0;
         if (q < startPoint) {

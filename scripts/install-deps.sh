@@ -3,7 +3,7 @@
 # As root it installs what is missing; otherwise it names what to install.
 set -euo pipefail
 
-packages=(cmake g++ make libgtest-dev octave octave-dev libcli11-dev nlohmann-json3-dev libmatio-dev python3 python3-numpy python3-scipy python3-h5py)
+packages=(cmake g++ make libgtest-dev libbenchmark-dev octave octave-dev libcli11-dev nlohmann-json3-dev libmatio-dev python3 python3-numpy python3-scipy python3-h5py)
 if [ "${QELBOR_WITH_PLOTS:-1}" = 1 ]; then
   packages+=(gnuplot-nox fonts-freefont-otf ghostscript)
 fi

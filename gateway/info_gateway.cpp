@@ -1,0 +1,196 @@
+// QelborInfo(file): what Qelbor's readers find in a recording, without
+// reading its samples, as a 1 x 2 struct array indexed by time axis. What the
+// readers would print is raised instead, with Qelbor's own messages, so that
+// a caller's try/catch sees every failure.
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "mex_api.h"
+#include "../reader/facts.h"
+#include "../recording/recording.h"
+
+#if defined(_WIN32)
+#define QELBOR_EXPORT __declspec(dllexport)
+#else
+#define QELBOR_EXPORT __attribute__((visibility("default")))
+#endif
+
+#if !defined(QELBOR_CAPTURE_MESSAGES)
+#error "QelborInfo is built with -DQELBOR_CAPTURE_MESSAGES: the readers' messages are raised, not printed"
+#endif
+
+namespace {
+
+// The readers' messages of the step in progress.
+char captured[512];
+size_t capturedLength = 0;
+
+void clearCaptured() {
+    captured[0] = '\0';
+    capturedLength = 0;
+}
+
+// The recording of the call in progress: static, as it holds the read buffer.
+RecordingFile* callFile() {
+    static RecordingFile file;
+    return &file;
+}
+
+void closeCallFile() { fileClose(callFile()); }
+
+// Ends the call with `message`, or with `fallback` where the readers said
+// nothing (Qelbor stays silent there), after closing the file.
+void fail(const char* fallback) {
+    fileClose(callFile());
+    mexErrMsgTxt(capturedLength ? captured : fallback);
+}
+
+bool nameHasNul(const mxArray* name, size_t characters) {
+    if (characters == 0) return false;
+    const mxChar* units = mxGetChars(name);
+    if (!units) return true;
+    for (size_t i = 0; i < characters; ++i)
+        if (units[i] == 0) return true;
+    return false;
+}
+
+// As Qelbor opens its file, or ends the call.
+void openNamedFile(RecordingFile* file, const mxArray* name) {
+    size_t characters = mxGetM(name) * mxGetN(name);
+    if (nameHasNul(name, characters)) mexErrMsgTxt("Can't open file.\n");
+    size_t length = 2 * characters + 1;
+    char* buffer = static_cast<char*>(mxMalloc(length));
+    if (!buffer) mexErrMsgTxt("Can't open file.\n");
+    bool opened = mxGetString(name, buffer, static_cast<mwSize>(length)) == 0 && fileOpen(file, buffer);
+    mxFree(buffer);
+    if (!opened) mexErrMsgTxt("Can't open file.\n");
+}
+
+mxArray* scalar(double value) {
+    mxArray* a = mxCreateDoubleMatrix(1, 1, mxREAL);
+    *mxGetPr(a) = value;
+    return a;
+}
+
+mxArray* empty() { return mxCreateDoubleMatrix(0, 0, mxREAL); }
+
+mxArray* logical(bool value) {
+    mxArray* a = mxCreateLogicalMatrix(1, 1);
+    *static_cast<mxLogical*>(mxGetData(a)) = value;
+    return a;
+}
+
+// A 1 x n row of the first n values.
+mxArray* row(const double* values, size_t n) {
+    mxArray* a = mxCreateDoubleMatrix(1, n, mxREAL);
+    if (n) std::memcpy(mxGetPr(a), values, n * sizeof(double));
+    return a;
+}
+
+const char* kFields[] = {"present",   "points",   "pointsReadable", "dataEndsEarly",
+                         "samplePeriod", "zeroPoint", "firstTime",  "lastTime",
+                         "analogChannels", "logicUnits", "probes", "channelMap"};
+enum { kFieldCount = sizeof kFields / sizeof kFields[0] };
+
+void setAxis(mxArray* out, mwIndex index, const AxisFacts* facts) {
+    const ReadContext* c = &facts->context;
+    const bool present = facts->read;
+    const uint32_t points = present ? c->totalPoints : 0;
+    const bool timed = present && points > 0;
+    mxSetField(out, index, "present", logical(present));
+    mxSetField(out, index, "points", scalar(points));
+    mxSetField(out, index, "pointsReadable", scalar(present ? facts->pointsReadable : 0));
+    mxSetField(out, index, "dataEndsEarly", logical(present && facts->pointsReadable < points));
+    mxSetField(out, index, "samplePeriod", present ? scalar(c->samplePeriod) : empty());
+    mxSetField(out, index, "zeroPoint", present ? scalar(static_cast<double>(c->zeroPoint)) : empty());
+    mxSetField(out, index, "firstTime", timed ? scalar(pointTime(0, c->zeroPoint, c->samplePeriod)) : empty());
+    mxSetField(out, index, "lastTime", timed ? scalar(pointTime(points - 1, c->zeroPoint, c->samplePeriod)) : empty());
+
+    // [unit channel] of each analog column; NaN for one that no channel fills.
+    const size_t columns = present && c->analogColumns > 0 ? static_cast<size_t>(c->analogColumns) : 0;
+    mxArray* analog = mxCreateDoubleMatrix(columns, 2, mxREAL);
+    double* pairs = mxGetPr(analog);
+    for (size_t k = 0; k < columns; ++k) {
+        const int32_t r = facts->columnRows[k];
+        pairs[k] = r >= 0 ? facts->table[r].unit : NAN;
+        pairs[columns + k] = r >= 0 ? facts->table[r].channel : NAN;
+    }
+    mxSetField(out, index, "analogChannels", analog);
+
+    size_t units = 0;
+    for (int32_t k = 0; present && k < c->entryCount; ++k)
+        if (facts->table[k].kind == kChannelLogic) ++units;
+    mxArray* logicUnits = mxCreateDoubleMatrix(1, units, mxREAL);
+    double* unitValues = mxGetPr(logicUnits);
+    for (int32_t k = 0, j = 0; present && k < c->entryCount; ++k)
+        if (facts->table[k].kind == kChannelLogic) unitValues[j++] = facts->table[k].unit;
+    mxSetField(out, index, "logicUnits", logicUnits);
+
+    double probes[4];
+    size_t probeCount = 0;
+    for (int p = 0; present && p < 4; ++p)
+        if (c->probeFlags[p] == '1') probes[probeCount++] = p;
+    mxSetField(out, index, "probes", row(probes, probeCount));
+
+    mxArray* map = mxCreateString(present ? c->channelMap : "");
+    if (present && map) {
+        mxSetN(map, 16);
+        mxSetM(map, 8);
+    }
+    mxSetField(out, index, "channelMap", map);
+}
+
+}  // namespace
+
+extern "C" int qelborCaptureMessage(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const size_t room = sizeof captured - capturedLength;
+    const int n = std::vsnprintf(captured + capturedLength, room, format, args);
+    va_end(args);
+    if (n > 0) capturedLength += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1;
+    return n;
+}
+
+extern "C" QELBOR_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    static bool exitHandlerSet = false;
+    if (!exitHandlerSet) {
+        mexAtExit(closeCallFile);
+        exitHandlerSet = true;
+    }
+    if (nrhs != 1 || nlhs > 1) mexErrMsgTxt("Parameter Error.\n");
+    if (!mxIsChar(prhs[0])) mexErrMsgTxt("File Error.\n");
+
+    RecordingFile* file = callFile();
+    // A call the host ended on a failed allocation left its file open.
+    fileClose(file);
+    openNamedFile(file, prhs[0]);
+
+    clearCaptured();
+    int32_t infoOffset = 0, dataOffset = 0;
+    // Shorter than a header, it cannot be a recorder file.
+    if (!readFileHeader(file, &infoOffset, &dataOffset)) fail("Not Wave file.\n");
+    const int64_t size = recordingFileSize(file);
+
+    AxisFacts facts[2];
+    for (int a = 0; a < 2; ++a) {
+        clearCaptured();
+        const bool ok = readAxisFacts(file, infoOffset, dataOffset, size, a + 1, &facts[a]);
+        if (!ok) {
+            capturedLength = 0;
+            fail("Memory Error.\n");
+        }
+        // Without a first time axis there is none: no recording to describe.
+        if (a == 0 && !facts[0].read) fail("Time Axis Error. \n");
+    }
+    fileClose(file);
+
+    mxArray* out = mxCreateStructMatrix(1, 2, kFieldCount, kFields);
+    for (int a = 0; a < 2; ++a) {
+        setAxis(out, static_cast<mwIndex>(a), &facts[a]);
+        releaseAxisFacts(&facts[a]);
+    }
+    plhs[0] = out;
+}

@@ -29,10 +29,13 @@
 namespace {
 
 // The running Octave is the one whose headers this was built with.
+// QELBOR_OCTAVE_PUBLIC_ARRAYS=1 takes the fallback anyway, for its tests.
 bool builtForThisOctave() {
     static int known = -1;
     if (known < 0) {
         known = 0;
+        const char* fallback = std::getenv("QELBOR_OCTAVE_PUBLIC_ARRAYS");
+        if (fallback && std::strcmp(fallback, "1") == 0) return false;
         mxArray* version = nullptr;
         if (mexCallMATLAB(1, &version, 0, nullptr, "OCTAVE_VERSION") == 0 && version) {
             char text[64];

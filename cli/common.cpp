@@ -47,9 +47,9 @@ std::string readableSeconds(double seconds) {
         double scale;
         const char* name;
     };
-    static const Unit units[] = {{1, "s"}, {1e-3, "ms"}, {1e-6, "µs"}, {1e-9, "ns"}, {1e-12, "ps"}};
+    static const Unit units[] = {{3600, "h"}, {60, "min"}, {1, "s"}, {1e-3, "ms"}, {1e-6, "µs"}, {1e-9, "ns"}, {1e-12, "ps"}};
     const double size = std::fabs(seconds);
-    const Unit* unit = &units[0];
+    const Unit* unit = &units[2];
     if (size != 0 && std::isfinite(size))
         for (const Unit& u : units) {
             unit = &u;

@@ -514,7 +514,7 @@ int runExport(const ExportOptions& o) {
         for (size_t j = 0; j < i; ++j)
             if (outputs[i] == outputs[j]) {
                 complain(o.files[j] + " and " + o.files[i] + " would both be written to " + outputs[i] +
-                         "; export them one by one with -o");
+                         " (see 'qelbor export --help')");
                 return kExitUsage;
             }
     catchInterrupts();

@@ -124,4 +124,34 @@ Bytes longRecording(uint32_t points) {
     return recordingFile({}, infoSection(info), dataSection(blocks));
 }
 
+Bytes analogOnly() {
+    TimeAxis axis;
+    axis.periodMantissa = 2;
+    axis.periodExponent = -4;
+    axis.zeroPoint = 0x100000005LL;
+    axis.totalPoints = 10;
+    axis.entries = {analog(3, 1), group(0, 8)};
+    std::vector<Bytes> info = {timeAxisBlock(axis)};
+    info.push_back(analogSettingsBlock(settings(3, 1, {5, -1}, {0, 0}, 1000, {1, 0}, {0, 0})));
+    for (uint8_t c = 0; c < 8; ++c)
+        info.push_back(analogSettingsBlock(settings(0, static_cast<uint8_t>(8 + c), {c + 1, -2}, {c, 0}, 1000, {1, 0}, {0, 0})));
+    Words words(7);
+    DataBlock d;
+    d.entries = 9;
+    for (int i = 0; i < 10 * 9; ++i) d.samples.push_back(words.next());
+    return recordingFile({}, infoSection(info), dataSection({dataBlock(d)}));
+}
+
+Bytes logicOnly() {
+    TimeAxis axis;
+    axis.totalPoints = 6;
+    axis.entries = {logic(0, 0x3), logic(1, 0xC)};
+    std::vector<Bytes> info = {timeAxisBlock(axis), logicSettingsBlock({}), logicSettingsBlock({})};
+    Words words(8);
+    DataBlock d;
+    d.entries = 2;
+    for (int i = 0; i < 6 * 2; ++i) d.samples.push_back(words.next());
+    return recordingFile({}, infoSection(info), dataSection({dataBlock(d)}));
+}
+
 }  // namespace recordings

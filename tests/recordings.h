@@ -28,6 +28,10 @@ writer::Bytes damaged();
 // sizes; the words come from a fixed generator.
 writer::Bytes longRecording(uint32_t points);
 
+// Small one-axis recordings without logic units, and without analog channels.
+writer::Bytes analogOnly();
+writer::Bytes logicOnly();
+
 }  // namespace recordings
 
 #endif

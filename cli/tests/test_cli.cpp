@@ -1,0 +1,535 @@
+// The `qelbor` tool from the outside: its output, exit statuses and files,
+// compared with the module's outputs for the same call through our host.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "large_recording.h"
+#include "recordings.h"
+#include "support.h"
+
+namespace {
+
+// A directory of the test's own, removed with what it holds.
+class TempDir {
+public:
+    TempDir() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qelbor-cli-XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        if (!mkdtemp(name.data())) throw std::runtime_error("mkdtemp");
+        path_ = name.data();
+    }
+    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    void write(const std::string& name, const writer::Bytes& bytes) const {
+        std::ofstream out(*this / name, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    std::set<std::string> names() const {
+        std::set<std::string> out;
+        if (DIR* d = opendir(path_.c_str())) {
+            while (dirent* e = readdir(d))
+                if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) out.insert(e->d_name);
+            closedir(d);
+        }
+        return out;
+    }
+
+private:
+    std::string path_;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct Outcome {
+    int status = -1;   // the exit status, or 128 + the signal that ended it
+    std::string out, err;
+};
+
+// Starts the tool in `cwd` with its output going to two files there.
+pid_t start(const std::vector<std::string>& args, const std::string& cwd, const std::string& out,
+            const std::string& err) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::vector<char*> argv = {const_cast<char*>(QELBOR_CLI)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(QELBOR_CLI, argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+Outcome finish(pid_t pid, const std::string& out, const std::string& err) {
+    Outcome r;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = readFile(out);
+    r.err = readFile(err);
+    std::remove(out.c_str());
+    std::remove(err.c_str());
+    return r;
+}
+
+// Runs the tool in `cwd`; its output is kept outside that directory.
+Outcome run(const std::vector<std::string>& args, const std::string& cwd) {
+    static TempDir outputs;
+    const std::string out = outputs / "stdout", err = outputs / "stderr";
+    return finish(start(args, cwd, out, err), out, err);
+}
+
+int lineCount(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+
+// The module's five outputs for Qelbor(file, axis, first[, count]).
+support::Load module(const std::string& path, int axis, uint32_t first, uint32_t count = 0) {
+    std::vector<double> args = {double(axis), double(first)};
+    if (count) args.push_back(count);
+    support::Load l = support::load(path, args);
+    EXPECT_FALSE(l.result.errored);
+    EXPECT_TRUE(l.result.outputs[2]);
+    return l;
+}
+
+// A CSV file as its header and its columns of numbers, each read back with strtod.
+struct Csv {
+    std::vector<std::string> header;
+    std::vector<std::vector<double>> columns;
+};
+
+Csv parseCsv(const std::string& text) {
+    Csv csv;
+    std::istringstream lines(text);
+    std::string line;
+    bool first = true;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> cells;
+        std::stringstream cellStream(line);
+        std::string cell;
+        while (std::getline(cellStream, cell, ',')) cells.push_back(cell);
+        if (first) {
+            csv.header = cells;
+            csv.columns.resize(cells.size());
+            first = false;
+            continue;
+        }
+        EXPECT_EQ(cells.size(), csv.header.size());
+        for (size_t c = 0; c < cells.size() && c < csv.columns.size(); ++c) {
+            char* end = nullptr;
+            csv.columns[c].push_back(std::strtod(cells[c].c_str(), &end));
+            EXPECT_EQ(*end, '\0') << cells[c];
+        }
+    }
+    return csv;
+}
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The CSV holds, column by column, the first `rows` rows of the module's
+// time, the given analog columns and every logic column.
+void expectCsvIsModule(const Csv& csv, const support::Load& m, size_t rows, std::vector<size_t> analogColumns = {}) {
+    const mxArray* time = m.result.outputs[2].get();
+    const mxArray* analog = m.result.outputs[3].get();
+    const mxArray* logic = m.result.outputs[4].get();
+    const size_t moduleRows = mxGetM(time);
+    if (analogColumns.empty())
+        for (size_t c = 0; c < mxGetN(analog); ++c) analogColumns.push_back(c);
+    const size_t logicColumns = mxGetClassID(logic) == mxUINT8_CLASS ? mxGetN(logic) : 0;
+    ASSERT_EQ(csv.columns.size(), 1 + analogColumns.size() + logicColumns);
+    for (const std::vector<double>& column : csv.columns) ASSERT_EQ(column.size(), rows);
+    for (size_t r = 0; r < rows; ++r) {
+        ASSERT_TRUE(sameBits(csv.columns[0][r], host::doubles(time)[r])) << "time row " << r;
+        for (size_t i = 0; i < analogColumns.size(); ++i)
+            ASSERT_TRUE(sameBits(csv.columns[1 + i][r], host::doubles(analog)[analogColumns[i] * moduleRows + r]))
+                << "analog column " << analogColumns[i] << " row " << r;
+        for (size_t c = 0; c < logicColumns; ++c)
+            ASSERT_EQ(csv.columns[1 + analogColumns.size() + c][r], host::bytes(logic)[c * moduleRows + r])
+                << "logic column " << c << " row " << r;
+    }
+}
+
+const char* kRichText = R"(rich.mem: 4016 bytes
+  time axis 1: 24 points, period 2.4999999999999998e-05 s (25 µs), zero point 3
+    time: -7.5e-05 s to 5e-04 s (-75 µs to 500 µs)
+    analog channels (11, in column order): u0c0 u0c3 u1c0 u1c1 u1c2 u1c3 u1c4 u1c5 u1c6 u1c7 u2c5
+    logic units (2): 0 3; probes in use: 0 1 2 3
+  time axis 2: 8 points, period 0.005 s (5 ms), zero point -2
+    time: 0.01 s to 0.045 s (10 ms to 45 ms)
+    analog channels (1, in column order): u0c0
+    logic units (1): 0; probes in use: 0 2
+)";
+
+TEST(CliInfo, GoldenTextOfWholeCutAndDamagedRecordings) {
+    TempDir dir;
+    dir.write("rich.mem", recordings::rich());
+    dir.write("cut.mem", recordings::cut());
+    dir.write("damaged.mem", recordings::damaged());
+    dir.write("one_axis.mem", recordings::analogOnly());
+    const Outcome r = run({"info", "rich.mem", "cut.mem", "damaged.mem", "one_axis.mem"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, std::string(kRichText) + R"(
+cut.mem: 3557 bytes
+  time axis 1: 24 points (13 readable: the data ends early), period 2.4999999999999998e-05 s (25 µs), zero point 3
+    time: -7.5e-05 s to 5e-04 s (-75 µs to 500 µs)
+    analog channels (11, in column order): u0c0 u0c3 u1c0 u1c1 u1c2 u1c3 u1c4 u1c5 u1c6 u1c7 u2c5
+    logic units (2): 0 3; probes in use: 0 1 2 3
+  time axis 2: 8 points (4 readable: the data ends early), period 0.005 s (5 ms), zero point -2
+    time: 0.01 s to 0.045 s (10 ms to 45 ms)
+    analog channels (1, in column order): u0c0
+    logic units (1): 0; probes in use: 0 2
+
+damaged.mem: 4016 bytes
+  time axis 1: 24 points (16 readable: the data ends early), period 2.4999999999999998e-05 s (25 µs), zero point 3
+    time: -7.5e-05 s to 5e-04 s (-75 µs to 500 µs)
+    analog channels (11, in column order): u0c0 u0c3 u1c0 u1c1 u1c2 u1c3 u1c4 u1c5 u1c6 u1c7 u2c5
+    logic units (2): 0 3; probes in use: 0 1 2 3
+  time axis 2: 8 points, period 0.005 s (5 ms), zero point -2
+    time: 0.01 s to 0.045 s (10 ms to 45 ms)
+    analog channels (1, in column order): u0c0
+    logic units (1): 0; probes in use: 0 2
+
+one_axis.mem: 2388 bytes
+  time axis 1: 10 points, period 2e-04 s (200 µs), zero point 4294967301
+    time: -858993.4602000001 s to -858993.4584 s (-238.609 h to -238.609 h)
+    analog channels (9, in column order): u0c8 u0c9 u0c10 u0c11 u0c12 u0c13 u0c14 u0c15 u3c1
+    logic units: none
+  time axis 2: not in the recording
+)");
+}
+
+TEST(CliInfo, GoldenJsonWithAFileThatCannotBeRead) {
+    TempDir dir;
+    dir.write("cut.mem", recordings::cut());
+    dir.write("logic.mem", recordings::logicOnly());
+    const Outcome r = run({"info", "--json", "cut.mem", "logic.mem", "missing.mem"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qelbor: missing.mem: cannot open: No such file or directory\n");
+    const nlohmann::ordered_json golden = nlohmann::ordered_json::parse(R"({"files": [
+      {"file": "cut.mem", "size": 3557, "axes": [
+        {"present": true, "points": 24, "pointsReadable": 13, "dataEndsEarly": true,
+         "samplePeriod": 2.4999999999999998e-05, "zeroPoint": 3, "firstTime": -7.5e-05, "lastTime": 0.0005,
+         "analogChannels": [[0,0],[0,3],[1,0],[1,1],[1,2],[1,3],[1,4],[1,5],[1,6],[1,7],[2,5]],
+         "logicUnits": [0, 3], "probes": [0, 1, 2, 3],
+         "channelMap": ["1001000000000000", "1111111100000000", "0000010000000000", "0000000000000000",
+                        "0000000000000000", "0000000000000000", "0000000000000000", "0000000000000000"]},
+        {"present": true, "points": 8, "pointsReadable": 4, "dataEndsEarly": true,
+         "samplePeriod": 0.005, "zeroPoint": -2, "firstTime": 0.01, "lastTime": 0.045,
+         "analogChannels": [[0,0]], "logicUnits": [0], "probes": [0, 2],
+         "channelMap": ["1000000000000000", "0000000000000000", "0000000000000000", "0000000000000000",
+                        "0000000000000000", "0000000000000000", "0000000000000000", "0000000000000000"]}]},
+      {"file": "logic.mem", "size": 1464, "axes": [
+        {"present": true, "points": 6, "pointsReadable": 6, "dataEndsEarly": false,
+         "samplePeriod": 0.001, "zeroPoint": 0, "firstTime": 0, "lastTime": 0.005,
+         "analogChannels": [], "logicUnits": [0, 1], "probes": [0, 1, 2, 3],
+         "channelMap": ["0000000000000000", "0000000000000000", "0000000000000000", "0000000000000000",
+                        "0000000000000000", "0000000000000000", "0000000000000000", "0000000000000000"]},
+        {"present": false, "points": 0, "pointsReadable": 0, "dataEndsEarly": false,
+         "samplePeriod": null, "zeroPoint": null, "firstTime": null, "lastTime": null,
+         "analogChannels": [], "logicUnits": [], "probes": [], "channelMap": null}]},
+      {"file": "missing.mem", "error": {"kind": "cannotOpen", "message": "Can't open file.",
+                                        "description": "cannot open: No such file or directory"}}]})");
+    nlohmann::ordered_json got;
+    ASSERT_NO_THROW(got = nlohmann::ordered_json::parse(r.out)) << r.out;
+    EXPECT_EQ(got, golden) << got.dump(1);
+}
+
+TEST(CliInfo, UnreadableFilesSayWhyWithTheModulesMessage) {
+    TempDir dir;
+    writer::FileHeader header;
+    header.model = "R5T0";
+    dir.write("other.mem", writer::recordingFile(header, writer::infoSection({}), writer::dataSection({})));
+    dir.write("short.mem", writer::Bytes(100, 0));
+    const Outcome r = run({"info", "--json", "other.mem", "short.mem", "."}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lineCount(r.err), 3) << r.err;
+    const nlohmann::json j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["files"][0]["error"]["kind"], "notR4T0");
+    EXPECT_EQ(j["files"][0]["error"]["message"], "Not R4T0 MEM file.");
+    EXPECT_EQ(j["files"][1]["error"]["kind"], "notWave");
+    EXPECT_EQ(j["files"][1]["error"]["message"], "") << "Qelbor prints nothing for a file shorter than its header";
+    EXPECT_EQ(j["files"][2]["error"]["description"], "cannot open: Is a directory");
+}
+
+// Each export is read back and compared, bit for bit, with the module's
+// outputs for the same call.
+TEST(CliExport, CsvReadsBackToTheModulesOutputs) {
+    TempDir dir;
+    dir.write("rich.mem", recordings::rich());
+    dir.write("cut.mem", recordings::cut());
+    dir.write("damaged.mem", recordings::damaged());
+    dir.write("long.mem", recordings::longRecording(30000));
+    dir.write("logic.mem", recordings::logicOnly());
+    struct Case {
+        std::vector<std::string> args;
+        std::string recording;
+        int axis;
+        uint32_t first, count;
+        size_t rows;
+        int status;
+        std::vector<size_t> columns;   // of the module's analog columns; empty: all
+    };
+    const std::vector<Case> cases = {
+        {{}, "rich", 1, 0, 0, 24, 0, {}},
+        {{"--axis", "2", "--first", "3", "--count", "4"}, "rich", 2, 3, 4, 4, 0, {}},
+        {{"--first", "5", "--count", "10", "--channel", "1:4", "--channel", "0:0"}, "rich", 1, 5, 10, 10, 0, {0, 6}},
+        {{"--first", "20", "--count", "10"}, "rich", 1, 20, 10, 4, 0, {}},
+        {{"--first", "24"}, "rich", 1, 24, 0, 0, 0, {}},
+        {{}, "cut", 1, 0, 0, 13, 1, {}},
+        {{"--axis", "2"}, "cut", 2, 0, 0, 4, 1, {}},
+        {{"--first", "10", "--count", "3"}, "cut", 1, 10, 3, 3, 0, {}},
+        {{}, "damaged", 1, 0, 0, 16, 1, {}},
+        {{"--window-points", "777"}, "long", 1, 0, 0, 30000, 0, {}},
+        {{}, "logic", 1, 0, 0, 6, 0, {}},
+    };
+    for (const Case& c : cases) {
+        std::string what = c.recording;
+        for (const std::string& a : c.args) what += " " + a;
+        SCOPED_TRACE(what);
+        std::vector<std::string> args = {"export", "--force", "-o", "out.csv", c.recording + ".mem"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = run(args, dir.path());
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 1) {
+            EXPECT_EQ(r.err, "qelbor: " + c.recording + ".mem: the data ends early: " + std::to_string(c.rows) + " of " +
+                                 std::to_string(c.axis == 1 ? 24 : 8) + " points read, and out.csv holds those\n");
+        }
+        const Csv csv = parseCsv(readFile(dir / "out.csv"));
+        expectCsvIsModule(csv, module(dir / (c.recording + ".mem"), c.axis, c.first, c.count), c.rows, c.columns);
+    }
+    // The header names every column.
+    const Outcome r = run({"export", "--force", "-o", "out.csv", "rich.mem", "--channel", "2:5"}, dir.path());
+    EXPECT_EQ(r.status, 0);
+    const std::string text = readFile(dir / "out.csv");
+    std::string header = "time_s,u2c5";
+    for (int j = 0; j < 2; ++j)
+        for (int p = 0; p < 4; ++p)
+            for (int b = 0; b < 4; ++b) header += ",logic" + std::to_string(j) + "_p" + std::to_string(p) + "b" + std::to_string(b);
+    EXPECT_EQ(text.substr(0, text.find('\n')), header);
+}
+
+TEST(CliExport, ManyWindowsEqualOneWindow) {
+    TempDir dir;
+    dir.write("long.mem", recordings::longRecording(60000));
+    dir.write("rich.mem", recordings::rich());
+    for (const char* recording : {"long.mem", "rich.mem"}) {
+        SCOPED_TRACE(recording);
+        const Outcome one = run({"export", "--force", "-o", "one.csv", "--window-points", "1000000", recording}, dir.path());
+        ASSERT_EQ(one.status, 0) << one.err;
+        const std::string whole = readFile(dir / "one.csv");
+        for (const char* window : {"1", "7", "4096"}) {
+            const Outcome many = run({"export", "--force", "-o", "many.csv", "--window-points", window, recording}, dir.path());
+            ASSERT_EQ(many.status, 0) << many.err;
+            EXPECT_TRUE(readFile(dir / "many.csv") == whole) << "windows of " << window;
+        }
+        const Outcome piped = run({"export", "-o", "-", recording}, dir.path());
+        EXPECT_EQ(piped.status, 0);
+        EXPECT_TRUE(piped.out == whole) << "standard output";
+    }
+}
+
+TEST(CliExport, UnreadableFilesWriteNothing) {
+    TempDir dir;
+    writer::FileHeader header;
+    header.hm = "HX";
+    dir.write("not_wave.mem", writer::recordingFile(header, writer::infoSection({}), writer::dataSection({})));
+    dir.write("one_axis.mem", recordings::analogOnly());
+    dir.write("rich.mem", recordings::rich());
+    const std::set<std::string> before = dir.names();
+    const std::vector<std::vector<std::string>> cases = {
+        {"export", "not_wave.mem"},
+        {"export", "--format", "mat", "not_wave.mem"},
+        {"export", "missing.mem"},
+        {"export", "--axis", "2", "one_axis.mem"},
+        {"export", "--first", "25", "rich.mem"},
+        {"export", "--channel", "7:7", "rich.mem"},
+        {"export", "--format", "mat", "--channel", "7:7", "rich.mem"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.back() + " " + args[1]);
+        const Outcome r = run(args, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(lineCount(r.err), 1) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(dir.names(), before) << "nothing written, no temporary file left";
+    }
+}
+
+TEST(CliExport, UsageErrorsExitTwoWithAOneLineHint) {
+    TempDir dir;
+    dir.write("a.mem", recordings::rich());
+    mkdir((dir / "sub").c_str(), 0700);
+    dir.write("sub/a.mem", recordings::rich());
+    const std::set<std::string> before = dir.names();
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate"},
+        {"info"},
+        {"export"},
+        {"export", "a.mem", "--axis", "3"},
+        {"export", "a.mem", "--count", "0"},
+        {"export", "a.mem", "--first", "-1"},
+        {"export", "a.mem", "--first", "4294967296"},
+        {"export", "a.mem", "--format", "xls"},
+        {"export", "a.mem", "--mat-version", "6"},
+        {"export", "a.mem", "--mat-version", "5"},
+        {"export", "a.mem", "--channel", "0-3"},
+        {"export", "a.mem", "--channel", "0:"},
+        {"export", "a.mem", "-o", "x.csv", "-d", "."},
+        {"export", "a.mem", "a.mem", "-o", "x.csv"},
+        {"export", "a.mem", "--format", "mat", "-o", "-"},
+        {"export", "a.mem", "sub/a.mem", "-d", "."},
+        {"export", "a.mem", "--no-such-option"},
+        {"export", "a.mem", "-d", "missing-dir"},
+    };
+    for (const auto& args : cases) {
+        std::string what;
+        for (const std::string& a : args) what += " " + a;
+        SCOPED_TRACE(what);
+        const Outcome r = run(args, dir.path());
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(lineCount(r.err), 1) << r.err;
+        EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
+        EXPECT_EQ(dir.names(), before);
+    }
+    const Outcome help = run({"export", "--help"}, dir.path());
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("--mat-version"), std::string::npos);
+    const Outcome version = run({"--version"}, dir.path());
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("qelbor ", 0), 0u) << version.out;
+}
+
+TEST(CliExport, ExistingOutputsStayUnlessForced) {
+    TempDir dir;
+    dir.write("rich.mem", recordings::rich());
+    for (const char* format : {"csv", "mat"}) {
+        SCOPED_TRACE(format);
+        const std::string output = std::string("rich.") + format;
+        {
+            std::ofstream(dir / output) << "keep";
+        }
+        Outcome r = run({"export", "--format", format, "rich.mem"}, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "qelbor: " + output + " exists (--force replaces it)\n");
+        EXPECT_EQ(readFile(dir / output), "keep");
+        r = run({"export", "--format", format, "--force", "rich.mem"}, dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(readFile(dir / output), "keep");
+        EXPECT_EQ(dir.names(), (std::set<std::string>{"rich.mem", output}));
+        struct stat info;
+        ASSERT_EQ(stat((dir / output).c_str(), &info), 0);
+        const mode_t mask = umask(0);
+        umask(mask);
+        EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask) << "the permissions of a new file";
+        std::remove((dir / output).c_str());
+    }
+}
+
+TEST(CliExport, SeveralInputsAreNamedAfterThemselves) {
+    TempDir dir;
+    mkdir((dir / "in").c_str(), 0700);
+    mkdir((dir / "out").c_str(), 0700);
+    dir.write("in/a.mem", recordings::rich());
+    dir.write("in/b.rec.mem", recordings::cut());
+    dir.write("in/c", recordings::logicOnly());
+    Outcome r = run({"export", "-q", "-d", "out", "in/a.mem", "in/b.rec.mem", "in/c"}, dir.path());
+    EXPECT_EQ(r.status, 1) << "b ends early";
+    EXPECT_EQ(lineCount(r.err), 1) << r.err;
+    std::set<std::string> out;
+    if (DIR* d = opendir((dir / "out").c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') out.insert(e->d_name);
+        closedir(d);
+    }
+    EXPECT_EQ(out, (std::set<std::string>{"a.csv", "b.rec.csv", "c.csv"}));
+    r = run({"export", "--format", "mat", "in/a.mem", "in/c"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat info;
+    EXPECT_EQ(stat((dir / "in/a.mat").c_str(), &info), 0) << "beside its input";
+    EXPECT_EQ(stat((dir / "in/c.mat").c_str(), &info), 0);
+}
+
+// Ctrl-C between windows: the temporary file goes, an existing output stays.
+TEST(CliExport, InterruptLeavesNothingBehind) {
+    TempDir dir, logs;
+    dir.write("long.mem", recordings::longRecording(200000));
+    for (const char* format : {"csv", "mat"}) {
+        SCOPED_TRACE(format);
+        const std::string output = std::string("long.") + format;
+        {
+            std::ofstream(dir / output) << "keep";
+        }
+        const pid_t pid = start({"export", "--force", "--format", format, "--window-points", "1", "long.mem"}, dir.path(),
+                                logs / "out", logs / "err");
+        // Wait for the temporary file, so that the signal comes mid-export.
+        bool writing = false;
+        for (int i = 0; i < 2000 && !writing; ++i) {
+            writing = dir.names().size() > 2;
+            if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(writing);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        kill(pid, SIGINT);
+        const Outcome r = finish(pid, logs / "out", logs / "err");
+        EXPECT_EQ(r.status, 130) << r.err;
+        EXPECT_EQ(dir.names(), (std::set<std::string>{"long.mem", output}));
+        EXPECT_EQ(readFile(dir / output), "keep");
+        std::remove((dir / output).c_str());
+    }
+}
+
+// matio writes a version 5 variable only whole, and MAT-files of version 5
+// hold less than 2 GiB a variable: refused before anything is written. The
+// recording is sparse: 2^27 points of one logic unit, 256 MiB of holes.
+TEST(CliExport, Mat5RefusesAVariableOf2GiB) {
+    large::SparseFile file;
+    ASSERT_TRUE(file.ok());
+    const uint32_t points = uint32_t(1) << 27;
+    writer::TimeAxis axis;
+    axis.totalPoints = points;
+    axis.entries = {writer::logic(0, 0xF)};
+    writer::DataBlock block;
+    block.points = points;
+    const writer::Bytes bytes = writer::recordingFile(
+        {}, writer::infoSection({writer::timeAxisBlock(axis), writer::logicSettingsBlock({})}),
+        writer::dataSection({writer::dataBlock(block)}));
+    ASSERT_TRUE(file.write(0, bytes));
+    ASSERT_EQ(truncate(file.path().c_str(), static_cast<off_t>(bytes.size()) + 2 * off_t(points)), 0);
+    TempDir dir;
+    const Outcome r = run({"export", "--format", "mat", "--mat-version", "5", "-o", "big.mat", file.path()}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qelbor: big.mat: the variable logic would take 2.00 GiB, and a version 5 MAT-file holds less "
+                     "than 2 GiB a variable: use --mat-version 7.3, fewer points (--count) or fewer channels "
+                     "(--channel)\n");
+    EXPECT_TRUE(dir.names().empty());
+}
+
+}  // namespace

@@ -1,0 +1,520 @@
+"""Read the recorder's "MEM" recordings into NumPy arrays.
+
+The values are those the Qelbor MEX module gives MATLAB and Octave, bit for
+bit: the same readers and decoder run underneath.
+
+    >>> import qelbor
+    >>> rec = qelbor.read("capture.mem")              # time axis 1, every point
+    >>> rec.time, rec.analog, rec.logic               # (n,), (n, columns), (n, 16 x logic units)
+    >>> rec.channels                                  # ((unit, channel), ...) of the analog columns
+    >>> part = qelbor.read("capture.mem", axis=2, first=5000, count=1000)
+    >>> print(qelbor.info("capture.mem"))             # what it holds, without reading samples
+    >>> for window in qelbor.windows("capture.mem", 1_000_000):
+    ...     ...                                       # bounded memory on any size of recording
+
+Functions: read, info, windows. Results: Recording, Info, AxisInfo.
+Exceptions: QelborError and its subclasses; TruncatedWarning when the data
+ends early. Reads release the GIL and may run on several threads at once.
+"""
+
+import operator
+import os
+import warnings
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, Iterator, List, Optional, Tuple, Union
+
+import numpy as np
+
+from ._errors import (
+    ArgumentError,
+    ArgumentTypeError,
+    DataError,
+    FormatError,
+    NotR4T0Error,
+    NotWaveError,
+    OpenError,
+    OutOfMemoryError,
+    QelborError,
+    TimeAxisError,
+    TruncatedWarning,
+    _from_reader,
+)
+
+try:
+    from . import _qelbor
+except ImportError as _error:  # pragma: no cover - only on a broken install
+    raise ImportError(
+        "qelbor: its compiled part (qelbor._qelbor) cannot be loaded; reinstall the package "
+        "(pip install ./python in the Qelbor repository): " + str(_error)
+    ) from _error
+
+if TYPE_CHECKING:
+    import pandas
+
+__all__ = [
+    "read",
+    "info",
+    "windows",
+    "Recording",
+    "Info",
+    "AxisInfo",
+    "QelborError",
+    "OpenError",
+    "ArgumentError",
+    "ArgumentTypeError",
+    "FormatError",
+    "NotWaveError",
+    "NotR4T0Error",
+    "TimeAxisError",
+    "DataError",
+    "OutOfMemoryError",
+    "TruncatedWarning",
+]
+
+__version__ = "0.1.0"
+
+PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+# An analog column's (unit, channel); (None, None) for a column that no
+# channel fills (a recording that lists one channel twice: the module gives
+# zeros there).
+Channel = Union[Tuple[int, int], Tuple[None, None]]
+
+_LIMIT = 1 << 32
+
+
+# ---------------------------------------------------------------------------
+# Arguments, all checked before any file is touched.
+
+
+def _path(path: Any) -> Tuple[str, bytes]:
+    try:
+        name = os.fspath(path)
+    except TypeError:
+        raise ArgumentTypeError(
+            f"path must be a str, bytes or os.PathLike, not {type(path).__name__}"
+        ) from None
+    encoded = os.fsencode(name)
+    if b"\0" in encoded:
+        raise ArgumentError("path must not contain a null byte")
+    return os.fsdecode(name), encoded
+
+
+def _integer(value: Any, what: str) -> int:
+    if isinstance(value, (bool, np.bool_)):
+        raise ArgumentTypeError(f"{what} must be an integer, not a bool ({value!r})")
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise ArgumentTypeError(f"{what} must be an integer, not {type(value).__name__} ({value!r})") from None
+
+
+def _axis(axis: Any) -> int:
+    n = _integer(axis, "axis")
+    if n not in (1, 2):
+        raise ArgumentError(f"axis must be 1 or 2, not {n}")
+    return n
+
+
+def _first(first: Any) -> int:
+    n = _integer(first, "first")
+    if n < 0 or n >= _LIMIT:
+        raise ArgumentError(f"first must be from 0 to 2**32 - 1, not {n}")
+    return n
+
+
+def _positive(value: Any, what: str) -> int:
+    n = _integer(value, what)
+    if n < 1 or n >= _LIMIT:
+        raise ArgumentError(f"{what} must be from 1 to 2**32 - 1, not {n}")
+    return n
+
+
+def _count(count: Any) -> Optional[int]:
+    return None if count is None else _positive(count, "count")
+
+
+# ---------------------------------------------------------------------------
+# Results.
+
+
+@dataclass(frozen=True, eq=False, repr=False)
+class Recording:
+    """The points read from one time axis of a recording.
+
+    Attributes:
+        time: float64, shape (n,): the time of each point in seconds, by the
+            module's rule (point - zero_point) * sample_period, exact to the bit.
+        analog: float64, shape (n, columns), Fortran order: the scaled values,
+            one column per analog channel, ordered by unit and then channel.
+        logic: uint8, shape (n, 16 x logic units), Fortran order: 0 or 1; logic
+            unit j (counted from 0 in the recording's order), probe l, bit m
+            is column 16*j + 4*l + m.
+        channels: the (unit, channel) of each analog column; (None, None) for
+            a column no channel fills (the module's zero column).
+        probes: the logic probes in use, e.g. (0, 1).
+        channel_map: bool, shape (8, 16): channel_map[unit, channel] is True
+            when the recording has that analog channel.
+        sample_period: seconds between points.
+        zero_point: the point at time 0.
+        axis: the time axis read, 1 or 2.
+        first: the first point read, counted from 0.
+        points_read: n, the points the arrays hold.
+        truncated: True when the data ends before the points asked for
+            (a TruncatedWarning said so); the arrays then hold only the points
+            read, never invented zero rows.
+
+    The arrays own their memory (NumPy frees it with the last reference) and
+    are the decoder's own buffers, not copies.
+    """
+
+    time: np.ndarray
+    analog: np.ndarray
+    logic: np.ndarray
+    channels: Tuple[Channel, ...]
+    probes: Tuple[int, ...]
+    channel_map: np.ndarray
+    sample_period: float
+    zero_point: int
+    axis: int
+    first: int
+    points_read: int
+    truncated: bool
+
+    def __repr__(self) -> str:
+        return (
+            f"Recording(axis={self.axis}, first={self.first}, points_read={self.points_read}, "
+            f"truncated={self.truncated}, sample_period={self.sample_period!r}, zero_point={self.zero_point}, "
+            f"channels={self.channels!r}, probes={self.probes!r}, analog={self.analog.shape}, "
+            f"logic={self.logic.shape})"
+        )
+
+    def column_names(self) -> List[str]:
+        """The names of the analog and logic columns, as the ``qelbor``
+        command-line tool's CSV gives them: ``u0c1`` (unit 0, channel 1),
+        ``unfilled3`` (a column no channel fills), ``logic0_p2b3`` (logic unit
+        0, probe 2, bit 3)."""
+        names = [
+            f"unfilled{k}" if unit is None else f"u{unit}c{channel}"
+            for k, (unit, channel) in enumerate(self.channels)
+        ]
+        for j in range(self.logic.shape[1] // 16):
+            names += [f"logic{j}_p{p}b{b}" for p in range(4) for b in range(4)]
+        return names
+
+    def to_dataframe(self) -> "pandas.DataFrame":
+        """A pandas DataFrame of the analog and logic columns, indexed by time.
+
+        The index is ``time`` and is named ``time_s``; the columns are named as
+        the command-line tool's CSV names them (see ``column_names``): float64
+        analog columns, then uint8 logic columns. Needs pandas, which qelbor
+        itself does not: without it, an ImportError says so.
+        """
+        try:
+            import pandas
+        except ImportError as error:
+            raise ImportError(
+                "Recording.to_dataframe needs pandas, which is not installed: "
+                "pip install pandas (Debian: apt-get install python3-pandas)"
+            ) from error
+        names = self.column_names()
+        k = self.analog.shape[1]
+        columns = {name: self.analog[:, c] for c, name in enumerate(names[:k])}
+        columns.update({name: self.logic[:, c] for c, name in enumerate(names[k:])})
+        index = pandas.Index(self.time, name="time_s")
+        return pandas.DataFrame(columns, index=index, columns=names)
+
+
+@dataclass(frozen=True)
+class AxisInfo:
+    """What one time axis holds, as ``qelbor info`` shows it.
+
+    Attributes:
+        axis: 1 or 2.
+        present: the recording has this time axis (the rest is empty when not).
+        points: the points the axis declares.
+        points_readable: those the data section holds whole, from point 0 on.
+        data_ends_early: points_readable < points (a cut or damaged file).
+        sample_period: seconds between points.
+        zero_point: the point at time 0.
+        first_time, last_time: the time of point 0 and of the last point, in
+            seconds (0 without points).
+        channels: the (unit, channel) of each analog column, in column order;
+            (None, None) for a column no channel fills.
+        logic_units: the logic units' numbers, in the recording's order.
+        probes: the logic probes in use.
+    """
+
+    axis: int
+    present: bool
+    points: int
+    points_readable: int
+    data_ends_early: bool
+    sample_period: float
+    zero_point: int
+    first_time: float
+    last_time: float
+    channels: Tuple[Channel, ...]
+    logic_units: Tuple[int, ...]
+    probes: Tuple[int, ...]
+
+    def __str__(self) -> str:
+        head = f"time axis {self.axis}: "
+        if not self.present:
+            return head + "not in the recording"
+        lines = [
+            head
+            + f"{self.points} points"
+            + (f" ({self.points_readable} readable: the data ends early)" if self.data_ends_early else "")
+            + f", period {self.sample_period!r} s ({_readable_seconds(self.sample_period)})"
+            + f", zero point {self.zero_point}"
+        ]
+        if self.points > 0:
+            lines.append(
+                f"  time: {self.first_time!r} s to {self.last_time!r} s "
+                f"({_readable_seconds(self.first_time)} to {_readable_seconds(self.last_time)})"
+            )
+        if self.channels:
+            names = " ".join("(none)" if u is None else f"u{u}c{c}" for u, c in self.channels)
+            lines.append(f"  analog channels ({len(self.channels)}, in column order): {names}")
+        else:
+            lines.append("  analog channels: none")
+        if self.logic_units:
+            probes = " ".join(str(p) for p in self.probes) if self.probes else "none"
+            units = " ".join(str(u) for u in self.logic_units)
+            lines.append(f"  logic units ({len(self.logic_units)}): {units}; probes in use: {probes}")
+        else:
+            lines.append("  logic units: none")
+        return "\n".join(lines)
+
+
+@dataclass(frozen=True)
+class Info:
+    """What a recording holds, without its samples: ``qelbor.info(path)``.
+
+    Attributes:
+        path: the file's name.
+        file_size: its size in bytes.
+        axes: the two time axes, ``axes[0]`` for time axis 1; see ``axis(n)``.
+
+    ``print(info)`` shows it as ``qelbor info`` does.
+    """
+
+    path: str
+    file_size: int
+    axes: Tuple[AxisInfo, AxisInfo]
+
+    def axis(self, n: int) -> AxisInfo:
+        """Time axis n (1 or 2)."""
+        return self.axes[_axis(n) - 1]
+
+    def __str__(self) -> str:
+        text = [f"{self.path}: {self.file_size} bytes"]
+        for a in self.axes:
+            text += ["  " + line for line in str(a).split("\n")]
+        return "\n".join(text)
+
+
+def _readable_seconds(seconds: float) -> str:
+    size = abs(seconds)
+    scale, unit = 1.0, "s"
+    if size != 0 and np.isfinite(size):
+        for scale, unit in ((1.0, "s"), (1e-3, "ms"), (1e-6, "µs"), (1e-9, "ns"), (1e-12, "ps")):
+            if size >= scale * 0.9999995:
+                break
+    return f"{seconds / scale:.6g} {unit}"
+
+
+# ---------------------------------------------------------------------------
+# Reading.
+
+
+def _channels(raw: List[Tuple[int, int, bool]]) -> Tuple[Channel, ...]:
+    return tuple((unit, channel) if filled else (None, None) for unit, channel, filled in raw)
+
+
+class _Opened:
+    """An open recording and the facts of its axes, shared by its windows."""
+
+    def __init__(self, name: str, encoded: bytes) -> None:
+        self.name = name
+        try:
+            self.reader = _qelbor.open(encoded)
+            self.raw = self.reader.info()
+        except _qelbor.ReaderError as raw:
+            raise _from_reader(raw, name) from None
+        self._facts: dict = {}
+
+    def call(self, method: str, *args: Any) -> Any:
+        try:
+            return getattr(self.reader, method)(*args)
+        except _qelbor.ReaderError as raw:
+            raise _from_reader(raw, self.name) from None
+
+    def facts(self, axis: int) -> dict:
+        if axis not in self._facts:
+            a = self.raw["axes"][axis - 1]
+            cells = np.frombuffer(a["channel_map"].encode("ascii"), dtype=np.uint8) == ord("1")
+            # The module's map is 8 x 16, column-major: cell unit + 8 * channel.
+            channel_map = cells.reshape(16, 8).T.copy()
+            channel_map.flags.writeable = False
+            self._facts[axis] = dict(
+                channels=_channels(a["channels"]),
+                probes=tuple(a["probes"]),
+                channel_map=channel_map,
+                sample_period=a["sample_period"],
+                zero_point=a["zero_point"],
+                points=a["points"],
+            )
+        return self._facts[axis]
+
+    def read(self, axis: int, first: int, count: Optional[int], stacklevel: int) -> Recording:
+        time, analog, logic, read, wanted = self.call("read", axis, first, count or 0)
+        facts = self.facts(axis)
+        truncated = read < wanted
+        if truncated:
+            warnings.warn(
+                TruncatedWarning(
+                    f"{self.name}: the data ends early: {read} of {wanted} points read "
+                    f"(time axis {axis}, from point {first}; the axis declares {facts['points']})",
+                    self.name,
+                    read,
+                    wanted,
+                ),
+                stacklevel=stacklevel + 1,
+            )
+        return Recording(
+            time=time,
+            analog=analog,
+            logic=logic,
+            channels=facts["channels"],
+            probes=facts["probes"],
+            channel_map=facts["channel_map"],
+            sample_period=facts["sample_period"],
+            zero_point=facts["zero_point"],
+            axis=axis,
+            first=first,
+            points_read=read,
+            truncated=truncated,
+        )
+
+
+def read(path: PathArg, axis: int = 1, first: int = 0, count: Optional[int] = None) -> Recording:
+    """Reads points of one time axis of a recording into NumPy arrays.
+
+    Args:
+        path: the recording's file name: a str, bytes or any os.PathLike.
+        axis: the time axis, 1 or 2.
+        first: the first point, counted from 0.
+        count: how many points; None reads to the end. A count past the end
+            gives the points that exist, as slicing does.
+
+    Returns:
+        A Recording: ``time`` (n,), ``analog`` (n, columns) and ``logic``
+        (n, 16 x logic units) arrays, equal bit for bit to what the Qelbor
+        MEX module returns for ``Qelbor(path, axis, first, count)`` in the
+        rows that hold data, and what they mean (``channels``, ``probes``,
+        ``channel_map``, ``sample_period``, ``zero_point``, ...).
+
+    Raises:
+        ArgumentTypeError (a TypeError): path not a path; axis, first or count
+            not an integer (bool and float are refused; NumPy integers are
+            accepted). Checked before the file is touched.
+        ArgumentError (a ValueError): axis not 1 or 2, first negative or of
+            2**32 or more, count below 1 or of 2**32 or more (checked before
+            the file is touched); first past the last point.
+        OpenError (an OSError with errno, strerror and filename; also
+            FileNotFoundError, IsADirectoryError, PermissionError, ... as
+            Python's open() would raise): the file cannot be opened.
+        NotWaveError, NotR4T0Error, TimeAxisError, DataError (FormatError,
+            a ValueError): the module's "Not Wave file.", "Not R4T0 MEM file.",
+            "Time Axis Error. ", "Data Error." (the data section cannot be
+            read at all, or the axis has no points or no channels).
+        OutOfMemoryError (a MemoryError): the arrays do not fit in memory.
+
+    Warns:
+        TruncatedWarning: the data ends early (a cut or damaged file); the
+            arrays hold the points read, and ``truncated`` is True.
+
+    The file is opened, read and closed by this call alone; the GIL is
+    released while it reads, so calls on several threads run at once. The
+    decoder runs on several threads for a large read (QELBOR_THREADS sets
+    how many).
+    """
+    name, encoded = _path(path)
+    axis = _axis(axis)
+    first = _first(first)
+    count = _count(count)
+    return _Opened(name, encoded).read(axis, first, count, stacklevel=2)
+
+
+def info(path: PathArg) -> Info:
+    """What a recording holds, as ``qelbor info`` shows it, without reading
+    its samples: the points of each time axis (and how many the data section
+    really holds), the sample period, the zero point, the time span, the
+    analog channels in column order, the logic units and probes, the file's
+    size. Reads the header, the info section and the block headers only.
+
+    Raises what ``read`` raises for the file (OpenError, NotWaveError,
+    NotR4T0Error, ...); a cut or damaged file is no error here:
+    ``data_ends_early`` says so.
+    """
+    name, encoded = _path(path)
+    opened = _Opened(name, encoded)
+    axes = []
+    for n, a in enumerate(opened.raw["axes"], start=1):
+        axes.append(
+            AxisInfo(
+                axis=n,
+                present=a["present"],
+                points=a["points"],
+                points_readable=a["points_readable"],
+                data_ends_early=a["data_ends_early"],
+                sample_period=a["sample_period"],
+                zero_point=a["zero_point"],
+                first_time=a["first_time"],
+                last_time=a["last_time"],
+                channels=_channels(a["channels"]),
+                logic_units=tuple(a["logic_units"]),
+                probes=tuple(a["probes"]),
+            )
+        )
+    return Info(path=name, file_size=opened.raw["file_size"], axes=(axes[0], axes[1]))
+
+
+def windows(
+    path: PathArg, size: int, axis: int = 1, first: int = 0, count: Optional[int] = None
+) -> Iterator[Recording]:
+    """Reads a time axis in windows of at most ``size`` points, in bounded
+    memory: an iterator of Recordings, each of ``size`` points but the last.
+
+    The windows join without a seam: their arrays, concatenated, equal
+    ``read(path, axis, first, count)``. ``first`` and ``count`` choose the
+    points as in ``read``. The file is opened once, when this is called,
+    which raises what ``read`` raises for a bad argument or a file that
+    cannot be read; it stays open until the iterator is exhausted or
+    dropped.
+
+    When the data ends early, the window that reaches the end is truncated
+    (a TruncatedWarning says so, ``truncated`` is True) and is the last.
+    """
+    name, encoded = _path(path)
+    size = _positive(size, "size")
+    axis = _axis(axis)
+    first = _first(first)
+    count = _count(count)
+    opened = _Opened(name, encoded)
+    opened.call("check", axis, first, count or 0)
+    total = opened.facts(axis)["points"]
+    end = total if count is None else min(total, first + count)
+    return _windows(opened, axis, first, end, size)
+
+
+def _windows(opened: _Opened, axis: int, start: int, end: int, size: int) -> Iterator[Recording]:
+    while start < end:
+        n = min(size, end - start)
+        window = opened.read(axis, start, n, stacklevel=2)
+        yield window
+        if window.truncated:
+            return
+        start += n

@@ -1,0 +1,164 @@
+"""The exceptions and the warning of the qelbor package."""
+
+import errno as _errno
+from typing import Dict, Optional, Type
+
+__all__ = [
+    "QelborError",
+    "OpenError",
+    "ArgumentError",
+    "ArgumentTypeError",
+    "FormatError",
+    "NotWaveError",
+    "NotR4T0Error",
+    "TimeAxisError",
+    "DataError",
+    "OutOfMemoryError",
+    "TruncatedWarning",
+]
+
+
+class QelborError(Exception):
+    """The base of every exception qelbor raises.
+
+    ``module_message`` is what the Qelbor MEX module prints or raises for the
+    same file and call, without its final newline ("Not Wave file.", "Time
+    Axis Error. ", ...); empty where the module says nothing.
+    """
+
+    module_message: str = ""
+
+
+class OpenError(QelborError, OSError):
+    """The file cannot be opened (the module's "Can't open file.").
+
+    An OSError with ``errno``, ``strerror`` and ``filename`` set. Where Python's
+    own ``open()`` would raise a subclass of OSError (FileNotFoundError,
+    IsADirectoryError, NotADirectoryError, PermissionError), the error is that
+    subclass too: ``except FileNotFoundError`` catches a missing recording.
+    """
+
+    module_message = "Can't open file."
+
+
+class ArgumentError(QelborError, ValueError):
+    """An argument of the right type with a value that is refused: an axis
+    other than 1 or 2, a negative first point, a count of 0 or of 2**32 or
+    more, a first point past the last point of the recording."""
+
+
+class ArgumentTypeError(QelborError, TypeError):
+    """An argument of the wrong type: a path that is not a str, bytes or
+    os.PathLike, a number that is not an integer (bool and float refused,
+    NumPy integers accepted)."""
+
+
+class FormatError(QelborError, ValueError):
+    """The file's content is not a recording that can be read; the base of
+    NotWaveError, NotR4T0Error, TimeAxisError and DataError. ``filename`` is
+    the file's name."""
+
+    def __init__(self, message: str, filename: Optional[str] = None, module_message: str = "") -> None:
+        super().__init__(message)
+        self.filename = filename
+        self.module_message = module_message
+
+
+class NotWaveError(FormatError):
+    """Not a recorder file ("Not Wave file."), or one shorter than a
+    recording's 1024-byte header (where the module prints nothing)."""
+
+
+class NotR4T0Error(FormatError):
+    """A recorder file of another model or kind ("Not R4T0 MEM file.")."""
+
+
+class TimeAxisError(FormatError):
+    """The recording has no such time axis ("Time Axis Error. ")."""
+
+
+class DataError(FormatError):
+    """The data section cannot be read at all, or the time axis has no
+    points or no channels ("Data Error.")."""
+
+
+class OutOfMemoryError(QelborError, MemoryError):
+    """The arrays or the reader's working memory cannot be had ("Memory
+    Error."). Raised before anything is read when the arrays would be larger
+    than the machine's memory."""
+
+    def __init__(self, message: str, filename: Optional[str] = None, module_message: str = "") -> None:
+        super().__init__(message)
+        self.filename = filename
+        self.module_message = module_message
+
+
+class TruncatedWarning(UserWarning):
+    """The data ends early: the arrays hold the points read, fewer than
+    asked for. ``points_read`` and ``points_expected`` say how many of how
+    many; ``filename`` names the file."""
+
+    def __init__(self, message: str, filename: str = "", points_read: int = 0, points_expected: int = 0) -> None:
+        super().__init__(message)
+        self.filename = filename
+        self.points_read = points_read
+        self.points_expected = points_expected
+
+
+for _cls in [globals()[_name] for _name in __all__]:
+    _cls.__module__ = "qelbor"
+
+
+def _open_error_kind(builtin: Type[OSError]) -> Type[OpenError]:
+    name = builtin.__name__
+    cls = type(name, (OpenError, builtin), {"__doc__": "An OpenError that is also a " + name + "."})
+    cls.__module__ = "qelbor"
+    cls.__qualname__ = "OpenError." + name
+    setattr(OpenError, name, cls)
+    return cls
+
+
+_OPEN_ERRORS: Dict[int, Type[OpenError]] = {}
+for _builtin, _numbers in (
+    (FileNotFoundError, (_errno.ENOENT,)),
+    (IsADirectoryError, (_errno.EISDIR,)),
+    (NotADirectoryError, (_errno.ENOTDIR,)),
+    (PermissionError, (_errno.EACCES, _errno.EPERM)),
+):
+    _kind = _open_error_kind(_builtin)
+    for _number in _numbers:
+        _OPEN_ERRORS[_number] = _kind
+
+_KINDS: Dict[str, type] = {
+    "notWave": NotWaveError,
+    "notR4T0": NotR4T0Error,
+    "noSuchAxis": TimeAxisError,
+    "noData": DataError,
+    "memory": OutOfMemoryError,
+    "badArgument": ArgumentError,
+}
+
+
+def _from_reader(raw: BaseException, filename: str) -> QelborError:
+    """The public exception for the compiled part's ReaderError."""
+    kind, module_message, description, number = raw.args
+    module_message = module_message.rstrip("\n")
+    if kind == "cannotOpen":
+        strerror = description
+        prefix = "cannot open: "
+        if strerror.startswith(prefix):
+            strerror = strerror[len(prefix):]
+        cls = _OPEN_ERRORS.get(number, OpenError)
+        error: QelborError = cls(number or None, strerror, filename)
+        return error
+    cls = _KINDS.get(kind, FormatError)
+    if cls is TimeAxisError and not module_message:
+        # No time axis can be read at all: the info section is damaged, which
+        # is no missing axis.
+        cls = FormatError
+    if cls is ArgumentError:
+        error = ArgumentError(f"{filename}: {description}")
+        error.module_message = module_message
+        return error
+    shown = module_message if not module_message or module_message.endswith(" ") else module_message + " "
+    return cls(f"{filename}: {shown}({description})", filename, module_message)

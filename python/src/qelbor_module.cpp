@@ -1,0 +1,243 @@
+// The compiled part of the qelbor package: a recording opened once, and any
+// window of it decoded into memory that NumPy then owns. The Python layer
+// (qelbor/__init__.py) checks the arguments and turns the raw results into
+// its dataclasses and exceptions.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "reader/reader.h"
+#include "recording/recording.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// The raw form of qelbor::Error; qelbor/_errors.py maps it to the public classes.
+PyObject* readerErrorType = nullptr;
+
+py::str text(const std::string& s) {
+    PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(o);
+}
+
+void raiseReaderError(const qelbor::Error& e) {
+    py::tuple args = py::make_tuple(qelbor::kindName(e.kind()), text(e.moduleMessage()), text(e.what()),
+                                    e.errorNumber());
+    PyErr_SetObject(readerErrorType, args.ptr());
+}
+
+// Array memory: calloc'd, so that pages the decoder skips cost nothing and a
+// large block comes straight from the system untouched.
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+using Memory = std::unique_ptr<unsigned char, FreeDeleter>;
+
+Memory allocate(uint64_t bytes) {
+    if (bytes == 0) return Memory();
+    if (bytes > SIZE_MAX) return Memory();
+    Memory m(static_cast<unsigned char*>(std::calloc(static_cast<size_t>(bytes), 1)));
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // A gigabyte in 2 MiB pages takes 512 times fewer faults to fill.
+    const uintptr_t huge = uintptr_t(2) << 20;
+    if (m && bytes >= 4 * huge) {
+        const uintptr_t start = (reinterpret_cast<uintptr_t>(m.get()) + huge - 1) & ~(huge - 1);
+        const uintptr_t end = (reinterpret_cast<uintptr_t>(m.get()) + bytes) & ~(huge - 1);
+        if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+    }
+#endif
+    return m;
+}
+
+// Hands the memory to NumPy: the array's base is a capsule that frees it.
+py::array adopt(Memory memory, const py::dtype& type, uint64_t rows, uint64_t columns, bool matrix) {
+    const py::ssize_t item = type.itemsize();
+    const py::ssize_t n = static_cast<py::ssize_t>(rows), k = static_cast<py::ssize_t>(columns);
+    std::vector<py::ssize_t> shape = matrix ? std::vector<py::ssize_t>{n, k} : std::vector<py::ssize_t>{n};
+    std::vector<py::ssize_t> strides =
+        matrix ? std::vector<py::ssize_t>{item, item * n} : std::vector<py::ssize_t>{item};
+    if (!memory) return py::array(type, shape, strides);   // no elements
+    void* data = memory.get();
+    py::capsule owner(data, [](void* p) { std::free(p); });
+    memory.release();
+    return py::array(type, shape, strides, data, owner);
+}
+
+// Moves columns of `from` rows down to `to` rows, in place: the arrays stay
+// column-major and hold only the rows read.
+void compact(unsigned char* data, size_t item, uint64_t columns, uint64_t from, uint64_t to) {
+    for (uint64_t c = 1; c < columns; ++c) std::memmove(data + c * to * item, data + c * from * item, to * item);
+}
+
+Memory shrink(Memory memory, uint64_t bytes) {
+    if (!memory || bytes == 0) return Memory();
+    void* smaller = std::realloc(memory.get(), static_cast<size_t>(bytes));
+    if (!smaller) return memory;
+    memory.release();
+    return Memory(static_cast<unsigned char*>(smaller));
+}
+
+class Reader {
+public:
+    explicit Reader(std::shared_ptr<const qelbor::Recording> r) : recording_(std::move(r)) {}
+
+    py::dict info() const {
+        const qelbor::RecordingInfo& i = recording_->info();
+        py::list axes;
+        for (const qelbor::AxisInfo& a : i.axes) {
+            py::list channels;
+            for (const qelbor::AnalogChannel& c : a.analogChannels)
+                channels.append(py::make_tuple(c.unit, c.channel, c.filled));
+            py::list units;
+            for (int u : a.logicUnits) units.append(u);
+            py::list probes;
+            for (int p = 0; p < 4; ++p)
+                if (a.probes[p]) probes.append(p);
+            py::dict d;
+            d["present"] = a.present;
+            d["points"] = a.points;
+            d["points_readable"] = a.pointsReadable;
+            d["data_ends_early"] = a.dataEndsEarly;
+            d["sample_period"] = a.samplePeriod;
+            d["zero_point"] = a.zeroPoint;
+            d["first_time"] = a.firstTime;
+            d["last_time"] = a.lastTime;
+            d["channels"] = channels;
+            d["logic_units"] = units;
+            d["probes"] = probes;
+            d["channel_map"] = a.channelMap;
+            axes.append(d);
+        }
+        py::dict d;
+        d["file_size"] = i.fileSize;
+        d["axes"] = axes;
+        return d;
+    }
+
+    // The module's checks for Qelbor(file, axis, first, count) that need the
+    // file, and one of its own: an axis whose data section holds no point
+    // that can be read.
+    void check(int axis, uint64_t first, uint64_t count) const {
+        recording_->shape(axis, first, count);
+        const qelbor::AxisInfo& a = recording_->info().axes[axis - 1];
+        if (a.pointsReadable == 0)
+            throw qelbor::Error(qelbor::ErrorKind::noData, "Data Error.\n",
+                                "the data section holds no point of time axis " + std::to_string(axis) +
+                                    " that can be read");
+    }
+
+    // Points [first, first + count) of the axis (count 0: to the end), cut to
+    // the points that exist and then to those the file holds. Gives (time,
+    // analog, logic, points read, points asked for that exist).
+    py::tuple read(int axis, uint64_t first, uint64_t count) const {
+        const qelbor::Recording& r = *recording_;
+        qelbor::WindowShape shape;
+        uint64_t wanted = 0, planned = 0;
+        {
+            py::gil_scoped_release unlocked;
+            check(axis, first, count);
+            shape = r.shape(axis, first, count);
+            const qelbor::AxisInfo& a = r.info().axes[axis - 1];
+            wanted = std::min<uint64_t>(shape.rows, a.points - first);
+            planned = first < a.pointsReadable ? std::min<uint64_t>(wanted, a.pointsReadable - first) : 0;
+        }
+        const uint64_t analogColumns = static_cast<uint64_t>(shape.analogColumns);
+        const uint64_t logicColumns = static_cast<uint64_t>(shape.logicColumns);
+
+        // The module's own limit: nothing larger than the machine's memory is made.
+        const uint64_t bytes = planned * (8 + 8 * analogColumns + logicColumns);
+        if (bytes > machineMemoryBytes())
+            throw qelbor::Error(qelbor::ErrorKind::memory, "Memory Error.\n",
+                                "the arrays of " + std::to_string(planned) + " points (" + std::to_string(bytes) +
+                                    " bytes) do not fit in this machine's memory");
+        Memory time = allocate(8 * planned);
+        Memory analog = allocate(8 * planned * analogColumns);
+        Memory logic = allocate(planned * logicColumns);
+        if (planned > 0 && (!time || (analogColumns && !analog) || (logicColumns && !logic)))
+            throw qelbor::Error(qelbor::ErrorKind::memory, "Memory Error.\n",
+                                "out of memory for the arrays of " + std::to_string(planned) + " points (" +
+                                    std::to_string(bytes) + " bytes)");
+
+        uint64_t rows = planned;
+        if (planned > 0) {
+            qelbor::WindowBuffers out;
+            out.time = reinterpret_cast<double*>(time.get());
+            out.analog = reinterpret_cast<double*>(analog.get());
+            out.logic = logic.get();
+            out.zeroed = true;
+            py::gil_scoped_release unlocked;
+            const qelbor::WindowResult result = r.decode(axis, first, planned, out);
+            // Cut since it was opened: only the whole points count.
+            rows = std::min<uint64_t>(planned, result.rowsWithData);
+            // Inside the data the file held when opened, a point that could
+            // not be read whole is a read that failed, not an early end.
+            const uint64_t readable = r.info().axes[axis - 1].pointsReadable;
+            if (result.dataError && rows == planned && first + planned < readable)
+                throw qelbor::Error(qelbor::ErrorKind::noData, "Data Error.\n",
+                                    "a read from the data section failed");
+            if (rows < planned) {
+                compact(analog.get(), 8, analogColumns, planned, rows);
+                compact(logic.get(), 1, logicColumns, planned, rows);
+                time = shrink(std::move(time), 8 * rows);
+                analog = shrink(std::move(analog), 8 * rows * analogColumns);
+                logic = shrink(std::move(logic), rows * logicColumns);
+            }
+        }
+        return py::make_tuple(adopt(std::move(time), py::dtype::of<double>(), rows, 1, false),
+                              adopt(std::move(analog), py::dtype::of<double>(), rows, analogColumns, true),
+                              adopt(std::move(logic), py::dtype::of<uint8_t>(), rows, logicColumns, true), rows,
+                              wanted);
+    }
+
+private:
+    std::shared_ptr<const qelbor::Recording> recording_;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(_qelbor, m) {
+    m.doc() = "The compiled part of qelbor: use the functions of the qelbor package instead.";
+
+    readerErrorType = PyErr_NewException("qelbor._qelbor.ReaderError", PyExc_Exception, nullptr);
+    if (!readerErrorType) throw py::error_already_set();
+    m.add_object("ReaderError", py::handle(readerErrorType));   // the module keeps a reference
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const qelbor::Error& e) {
+            raiseReaderError(e);
+        }
+    });
+
+    py::class_<Reader>(m, "Reader", "An open recording; immutable, safe to use on several threads at once.")
+        .def("info", &Reader::info, "What the recording holds, as a dict; reads nothing more.")
+        .def("check", &Reader::check, py::arg("axis"), py::arg("first"), py::arg("count"),
+             "Raises what a read of these points would raise, without reading.")
+        .def("read", &Reader::read, py::arg("axis"), py::arg("first"), py::arg("count"),
+             "Decodes points [first, first + count) (count 0: to the end) with the GIL released.");
+
+    m.def(
+        "open",
+        [](const py::bytes& path) {
+            std::string name = path;
+            std::shared_ptr<const qelbor::Recording> r;
+            {
+                py::gil_scoped_release unlocked;
+                r = qelbor::Recording::open(name);
+            }
+            return Reader(std::move(r));
+        },
+        py::arg("path"),
+        "Opens a recording (a file name as bytes): reads its header, info section and block headers.");
+}

@@ -46,7 +46,7 @@ Buffers buffersFor(const qelbor::WindowShape& s, bool zeroed) {
 }
 
 bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), 8 * a.size()) == 0;
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), 8 * a.size()) == 0);
 }
 
 TEST(Reader, DescribesEachAxisFromItsHeadersAlone) {

@@ -3,14 +3,12 @@
 // output, and removes the file whatever Octave's verdict.
 //
 //   qelbor_octave_large_file OCTAVE_CLI MEX_DIRECTORY
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "large_recording.h"
+#include "run_octave.h"
 
 namespace {
 
@@ -39,16 +37,8 @@ std::string readAndCompare(const large::Recording& r, const std::string& argumen
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || access(argv[1], X_OK) != 0) {
-        std::fprintf(stderr, "GNU Octave is needed here (octave-cli '%s'): on Debian, apt-get install octave octave-dev\n",
-                     argc > 1 ? argv[1] : "");
-        return 1;
-    }
+    if (!octave_driver::usable(argc, argv)) return 1;
     const std::string mexDirectory = argv[2];
-    if (access((mexDirectory + "/Qelbor.mex").c_str(), R_OK) != 0) {
-        std::fprintf(stderr, "no Qelbor.mex in %s\n", mexDirectory.c_str());
-        return 1;
-    }
     large::SparseFile file;
     if (!file.ok()) {
         std::fprintf(stderr, "no directory here keeps sparse files (tried TMPDIR or /tmp, ., /dev/shm)\n");
@@ -65,17 +55,5 @@ int main(int argc, char** argv) {
                                readAndCompare(recording, "", {0, 1, 2, 3, 4, 5, 6}) +
                                readAndCompare(recording, ", 1, 3, 3", {3, 4, 5}) +
                                readAndCompare(recording, ", 1, 6, 1", {6}) + "disp('large file read exactly');\n";
-    const pid_t child = fork();
-    if (child == 0) {
-        execl(argv[1], argv[1], "--quiet", "--norc", "--no-history", "--no-window-system", "--eval", script.c_str(),
-              static_cast<char*>(nullptr));
-        std::perror(argv[1]);
-        _exit(127);
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child) {
-        std::perror("octave");
-        return 1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    return octave_driver::run(argv[1], script);
 }

@@ -4,14 +4,12 @@
 // values. Writes the recording, runs octave-cli on it, removes it.
 //
 //   qelbor_octave_memory_flat OCTAVE_CLI MEX_DIRECTORY
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "run_octave.h"
 #include "writer.h"
 
 using namespace writer;
@@ -94,11 +92,7 @@ disp ('memory flat');
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || access(argv[1], X_OK) != 0) {
-        std::fprintf(stderr, "GNU Octave is needed here (octave-cli '%s'): on Debian, apt-get install octave octave-dev\n",
-                     argc > 1 ? argv[1] : "");
-        return 1;
-    }
+    if (!octave_driver::usable(argc, argv)) return 1;
     const std::string mexDirectory = argv[2];
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qelbor-flat-XXXXXX";
@@ -119,20 +113,8 @@ int main(int argc, char** argv) {
     }
     std::vector<char> body(4096);
     std::snprintf(body.data(), body.size(), kScript, kPoints);
-    const std::string script = "addpath('" + mexDirectory + "');\nf = '" + path + "';\n" + body.data();
-    const pid_t child = fork();
-    if (child == 0) {
-        execl(argv[1], argv[1], "--quiet", "--norc", "--no-history", "--no-window-system", "--eval", script.c_str(),
-              static_cast<char*>(nullptr));
-        std::perror(argv[1]);
-        _exit(127);
-    }
-    int status = 0;
-    const bool waited = child > 0 && waitpid(child, &status, 0) == child;
+    const int status =
+        octave_driver::run(argv[1], "addpath('" + mexDirectory + "');\nf = '" + path + "';\n" + body.data());
     std::remove(path.c_str());
-    if (!waited) {
-        std::perror("octave");
-        return 1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    return status;
 }

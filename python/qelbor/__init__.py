@@ -21,9 +21,10 @@ import operator
 import os
 import warnings
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Iterator, List, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, Iterator, List, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
+from numpy.typing import NDArray
 
 from ._errors import (
     ArgumentError,
@@ -49,7 +50,7 @@ except ImportError as _error:  # pragma: no cover - only on a broken install
     ) from _error
 
 if TYPE_CHECKING:
-    import pandas
+    import pandas  # type: ignore[import]
 
 __all__ = [
     "read",
@@ -73,7 +74,7 @@ __all__ = [
 
 __version__ = "0.1.0"
 
-PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+PathArg = Union[str, bytes, os.PathLike]
 
 # An analog column's (unit, channel); (None, None) for a column that no
 # channel fills (a recording that lists one channel twice: the module gives
@@ -168,12 +169,12 @@ class Recording:
     are the decoder's own buffers, not copies.
     """
 
-    time: np.ndarray
-    analog: np.ndarray
-    logic: np.ndarray
+    time: NDArray[np.float64]
+    analog: NDArray[np.float64]
+    logic: NDArray[np.uint8]
     channels: Tuple[Channel, ...]
     probes: Tuple[int, ...]
-    channel_map: np.ndarray
+    channel_map: NDArray[np.bool_]
     sample_period: float
     zero_point: int
     axis: int
@@ -219,7 +220,7 @@ class Recording:
             ) from error
         names = self.column_names()
         k = self.analog.shape[1]
-        columns = {name: self.analog[:, c] for c, name in enumerate(names[:k])}
+        columns: Dict[str, NDArray[Any]] = {name: self.analog[:, c] for c, name in enumerate(names[:k])}
         columns.update({name: self.logic[:, c] for c, name in enumerate(names[k:])})
         index = pandas.Index(self.time, name="time_s")
         return pandas.DataFrame(columns, index=index, columns=names)
@@ -333,6 +334,15 @@ def _channels(raw: List[Tuple[int, int, bool]]) -> Tuple[Channel, ...]:
     return tuple((unit, channel) if filled else (None, None) for unit, channel, filled in raw)
 
 
+class _AxisFacts(NamedTuple):
+    channels: Tuple[Channel, ...]
+    probes: Tuple[int, ...]
+    channel_map: NDArray[np.bool_]
+    sample_period: float
+    zero_point: int
+    points: int
+
+
 class _Opened:
     """An open recording and the facts of its axes, shared by its windows."""
 
@@ -343,7 +353,7 @@ class _Opened:
             self.raw = self.reader.info()
         except _qelbor.ReaderError as raw:
             raise _from_reader(raw, name) from None
-        self._facts: dict = {}
+        self._facts: Dict[int, _AxisFacts] = {}
 
     def call(self, method: str, *args: Any) -> Any:
         try:
@@ -351,14 +361,14 @@ class _Opened:
         except _qelbor.ReaderError as raw:
             raise _from_reader(raw, self.name) from None
 
-    def facts(self, axis: int) -> dict:
+    def facts(self, axis: int) -> _AxisFacts:
         if axis not in self._facts:
             a = self.raw["axes"][axis - 1]
             cells = np.frombuffer(a["channel_map"].encode("ascii"), dtype=np.uint8) == ord("1")
             # The module's map is 8 x 16, column-major: cell unit + 8 * channel.
             channel_map = cells.reshape(16, 8).T.copy()
             channel_map.flags.writeable = False
-            self._facts[axis] = dict(
+            self._facts[axis] = _AxisFacts(
                 channels=_channels(a["channels"]),
                 probes=tuple(a["probes"]),
                 channel_map=channel_map,
@@ -376,7 +386,7 @@ class _Opened:
             warnings.warn(
                 TruncatedWarning(
                     f"{self.name}: the data ends early: {read} of {wanted} points read "
-                    f"(time axis {axis}, from point {first}; the axis declares {facts['points']})",
+                    f"(time axis {axis}, from point {first}; the axis declares {facts.points})",
                     self.name,
                     read,
                     wanted,
@@ -387,11 +397,11 @@ class _Opened:
             time=time,
             analog=analog,
             logic=logic,
-            channels=facts["channels"],
-            probes=facts["probes"],
-            channel_map=facts["channel_map"],
-            sample_period=facts["sample_period"],
-            zero_point=facts["zero_point"],
+            channels=facts.channels,
+            probes=facts.probes,
+            channel_map=facts.channel_map,
+            sample_period=facts.sample_period,
+            zero_point=facts.zero_point,
             axis=axis,
             first=first,
             points_read=read,
@@ -505,7 +515,7 @@ def windows(
     count = _count(count)
     opened = _Opened(name, encoded)
     opened.call("check", axis, first, count or 0)
-    total = opened.facts(axis)["points"]
+    total = opened.facts(axis).points
     end = total if count is None else min(total, first + count)
     return _windows(opened, axis, first, end, size)
 

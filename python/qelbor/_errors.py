@@ -129,7 +129,7 @@ for _builtin, _numbers in (
     for _number in _numbers:
         _OPEN_ERRORS[_number] = _kind
 
-_KINDS: Dict[str, type] = {
+_KINDS: Dict[str, Type[QelborError]] = {
     "notWave": NotWaveError,
     "notR4T0": NotR4T0Error,
     "noSuchAxis": TimeAxisError,
@@ -148,17 +148,17 @@ def _from_reader(raw: BaseException, filename: str) -> QelborError:
         prefix = "cannot open: "
         if strerror.startswith(prefix):
             strerror = strerror[len(prefix):]
-        cls = _OPEN_ERRORS.get(number, OpenError)
-        error: QelborError = cls(number or None, strerror, filename)
-        return error
+        opening = _OPEN_ERRORS.get(number, OpenError)
+        return opening(number or None, strerror, filename)
     cls = _KINDS.get(kind, FormatError)
     if cls is TimeAxisError and not module_message:
         # No time axis can be read at all: the info section is damaged, which
         # is no missing axis.
         cls = FormatError
     if cls is ArgumentError:
-        error = ArgumentError(f"{filename}: {description}")
-        error.module_message = module_message
-        return error
+        refused = ArgumentError(f"{filename}: {description}")
+        refused.module_message = module_message
+        return refused
     shown = module_message if not module_message or module_message.endswith(" ") else module_message + " "
-    return cls(f"{filename}: {shown}({description})", filename, module_message)
+    error: QelborError = cls(f"{filename}: {shown}({description})", filename, module_message)
+    return error

@@ -3,6 +3,7 @@
 from typing import Any, Dict, Tuple
 
 import numpy as np
+from numpy.typing import NDArray
 
 class ReaderError(Exception):
     # (kind, module message, description, errno): kind as reader/reader.h's
@@ -13,6 +14,8 @@ class ReaderError(Exception):
 class Reader:
     def info(self) -> Dict[str, Any]: ...
     def check(self, axis: int, first: int, count: int) -> None: ...
-    def read(self, axis: int, first: int, count: int) -> Tuple[np.ndarray, np.ndarray, np.ndarray, int, int]: ...
+    def read(
+        self, axis: int, first: int, count: int
+    ) -> Tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.uint8], int, int]: ...
 
 def open(path: bytes) -> Reader: ...

@@ -1,5 +1,7 @@
 #include "facts.h"
 
+#include <climits>
+
 #include <sys/stat.h>
 
 #if defined(_WIN32)
@@ -22,6 +24,29 @@ bool findColumnRows(AxisFacts* facts) {
             facts->columnRows[entry->column] = k;
     }
     return true;
+}
+
+enum { kScanChunk = 1 << 16 };
+
+// Whether the module's tag scan of the info section, from `infoStart`, meets
+// block `axis` of "SXIIWFMN" or ends before `limit`. Past the limit lies the
+// data section, where the module's scan goes on through every sample to the
+// end of the file before it says "Time Axis Error. ": a description stops
+// there instead.
+bool axisBlockBefore(const RecordingFile* file, int64_t infoStart, int64_t limit, int32_t axis) {
+    unsigned char chunk[kScanChunk];
+    if (fileReadAt(file, infoStart, chunk, 32) != 32 || !tagEquals(chunk, "LWBBWINF")) return true;
+    int32_t found = 0;
+    for (int64_t at = infoStart + 32; at < limit;) {
+        const size_t got = fileReadAt(file, at, chunk, kScanChunk);
+        for (size_t i = 0; i + kBlockHeaderSize <= got; i += kBlockHeaderSize) {
+            if (at + static_cast<int64_t>(i) >= limit) return false;
+            if (tagEquals(chunk + i, "SXIIWFMN") && ++found == axis) return true;
+        }
+        if (got < kScanChunk) return true;   // the file ends first: so does the module's scan
+        at += kScanChunk;
+    }
+    return false;
 }
 
 }  // namespace
@@ -50,8 +75,15 @@ bool readAxisFacts(RecordingFile* file, int32_t infoOffset, int32_t dataOffset, 
     resetContext(&facts->context);
     facts->context.timeAxis = axis;
 
-    // The gateway's order: neither seek's result decides anything.
+    // The gateway's order: neither seek's result decides anything, and a
+    // failed seek leaves the position where the header left it.
+    fileSeek(file, 1024);
     fileSeek(file, infoOffset);
+    const int64_t limit = dataOffset > infoOffset ? dataOffset : INT64_MAX;
+    if (!axisBlockBefore(file, file->position, limit, axis)) {
+        mexPrintf("Time Axis Error. \n");
+        return true;
+    }
     facts->table = readTimeAxis(&facts->context, file);
     if (!facts->table) return true;
     facts->read = true;

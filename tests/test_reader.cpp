@@ -100,6 +100,37 @@ TEST(Reader, DescribesEachAxisFromItsHeadersAlone) {
     EXPECT_EQ(longInfo.axes[1].points, 0u);
 }
 
+// The module looks for a missing time axis through the whole file, every
+// sample read as a block header; a description looks in the info section
+// only, so that it stays instant on any size of recording. A tag among the
+// samples is where the two differ.
+TEST(Reader, LooksForTimeAxesInTheInfoSectionOnly) {
+    writer::TimeAxis axis;
+    axis.totalPoints = 8;
+    axis.entries = {writer::analog(0, 0)};
+    writer::DataBlock block;
+    // After the 8 points, on the 16-byte grid of the scan, words that read as
+    // the header of an "SXIIWFMN" block of length 16.
+    block.samples = {1, 2, 3, 4, 5, 6, 7, 8, 0x5853, 0x4949, 0x4657, 0x4E4D, 0, 0, 16, 16};
+    block.points = 8;
+    const writer::Bytes bytes = support::simpleRecording(axis, {writer::analogSettingsBlock(writer::unitSettings(0, 0))},
+                                                         {writer::dataBlock(block)});
+    support::TempFile file(bytes);
+    const support::Load module = support::load(file.path(), {2});
+    EXPECT_NE(module.result.printed, "Time Axis Error. \n") << "the module takes the samples for a time axis";
+
+    auto recording = qelbor::Recording::open(file.path());
+    EXPECT_FALSE(recording->info().axes[1].present);
+    try {
+        recording->shape(2, 0, 0);
+        ADD_FAILURE() << "no error";
+    } catch (const qelbor::Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::noSuchAxis);
+        EXPECT_EQ(e.moduleMessage(), "Time Axis Error. \n");
+    }
+    EXPECT_EQ(recording->info().axes[0].pointsReadable, 8u);
+}
+
 TEST(Reader, CountsThePointsACutOrDamagedFileHoldsWhole) {
     struct Case {
         const char* name;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "mex_api.h"
+#include "file_name.h"
 #include "outputs.h"
 #include "../recording/recording.h"
 
@@ -76,30 +77,6 @@ void readArguments(ReadContext* context, int nrhs, const mxArray* prhs[]) {
         context->timeAxis = static_cast<int32_t>(value);
     }
     if (!mxIsChar(prhs[0])) mexErrMsgTxt("File Error.\n");
-}
-
-// True when a code unit of the name is 0: no file has such a name, and the
-// converted string would end there and name another file.
-bool nameHasNul(const mxArray* name, size_t characters) {
-    if (characters == 0) return false;
-    const mxChar* units = mxGetChars(name);
-    if (!units) return true;
-    for (size_t i = 0; i < characters; ++i)
-        if (units[i] == 0) return true;
-    return false;
-}
-
-// Opens the named file, or ends the call.
-void openNamedFile(RecordingFile* file, const mxArray* name) {
-    size_t characters = mxGetM(name) * mxGetN(name);
-    if (nameHasNul(name, characters)) mexErrMsgTxt("Can't open file.\n");
-    size_t length = 2 * characters + 1;
-    char* buffer = static_cast<char*>(mxMalloc(length));
-    if (!buffer) mexErrMsgTxt("Can't open file.\n");
-    // A name that did not fit whole would open another file.
-    bool opened = mxGetString(name, buffer, static_cast<mwSize>(length)) == 0 && fileOpen(file, buffer);
-    mxFree(buffer);
-    if (!opened) mexErrMsgTxt("Can't open file.\n");
 }
 
 void readRecording(ReadContext* context, mxArray* plhs[], RecordingFile* file) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "file_name.h"
 #include "mex_api.h"
 #include "../reader/facts.h"
 #include "../recording/recording.h"
@@ -45,27 +46,6 @@ void closeCallFile() { fileClose(callFile()); }
 void fail(const char* fallback) {
     fileClose(callFile());
     mexErrMsgTxt(capturedLength ? captured : fallback);
-}
-
-bool nameHasNul(const mxArray* name, size_t characters) {
-    if (characters == 0) return false;
-    const mxChar* units = mxGetChars(name);
-    if (!units) return true;
-    for (size_t i = 0; i < characters; ++i)
-        if (units[i] == 0) return true;
-    return false;
-}
-
-// As Qelbor opens its file, or ends the call.
-void openNamedFile(RecordingFile* file, const mxArray* name) {
-    size_t characters = mxGetM(name) * mxGetN(name);
-    if (nameHasNul(name, characters)) mexErrMsgTxt("Can't open file.\n");
-    size_t length = 2 * characters + 1;
-    char* buffer = static_cast<char*>(mxMalloc(length));
-    if (!buffer) mexErrMsgTxt("Can't open file.\n");
-    bool opened = mxGetString(name, buffer, static_cast<mwSize>(length)) == 0 && fileOpen(file, buffer);
-    mxFree(buffer);
-    if (!opened) mexErrMsgTxt("Can't open file.\n");
 }
 
 mxArray* scalar(double value) {

@@ -16,6 +16,7 @@ SOURCES = [
     "reader/facts.cpp",
     "host/mex_host.cpp",
     "gateway/gateway.cpp",
+    "gateway/file_name.cpp",
     "gateway/outputs_mex.cpp",
     "recording/file.cpp",
     "recording/framing.cpp",

@@ -95,7 +95,7 @@ struct Fixtures {
                 } else if (mxGetClassID(a) == mxUINT8_CLASS) {
                     writeNpy(path, "|u1", rows, columns, host::bytes(a), 1);
                 } else {
-                    writeNpy(path, "<f8", rows, columns, rows * columns != 0 ? host::doubles(a) : nullptr, 8);
+                    writeNpy(path, "<f8", rows, columns, (rows != 0 && columns != 0) ? host::doubles(a) : nullptr, 8);
                 }
             }
         }

@@ -1,0 +1,26 @@
+// Opening the file a call names, as Qelbor and QelborInfo both do.
+#include "file_name.h"
+
+// True when a code unit of the name is 0: no file has such a name, and the
+// converted string would end there and name another file.
+static bool nameHasNul(const mxArray* name, size_t characters) {
+    if (characters == 0) return false;
+    const mxChar* units = mxGetChars(name);
+    if (!units) return true;
+    for (size_t i = 0; i < characters; ++i)
+        if (units[i] == 0) return true;
+    return false;
+}
+
+// Opens the named file, or ends the call.
+void openNamedFile(RecordingFile* file, const mxArray* name) {
+    size_t characters = mxGetM(name) * mxGetN(name);
+    if (nameHasNul(name, characters)) mexErrMsgTxt("Can't open file.\n");
+    size_t length = 2 * characters + 1;
+    char* buffer = static_cast<char*>(mxMalloc(length));
+    if (!buffer) mexErrMsgTxt("Can't open file.\n");
+    // A name that did not fit whole would open another file.
+    bool opened = mxGetString(name, buffer, static_cast<mwSize>(length)) == 0 && fileOpen(file, buffer);
+    mxFree(buffer);
+    if (!opened) mexErrMsgTxt("Can't open file.\n");
+}

@@ -1,0 +1,11 @@
+// Opening the file a call names, as Qelbor and QelborInfo both do.
+#ifndef QELBOR_FILE_NAME_H
+#define QELBOR_FILE_NAME_H
+
+#include "../recording/recording.h"
+
+// Opens the file the char array `name` names, or ends the call with
+// "Can't open file.": a name holding a NUL names no file.
+void openNamedFile(RecordingFile* file, const mxArray* name);
+
+#endif

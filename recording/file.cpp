@@ -103,17 +103,6 @@ bool fileRead(RecordingFile* file, void* destination, size_t count) {
     return true;
 }
 
-const unsigned char* fileView(RecordingFile* file, size_t count) {
-    if (count > kFileBufferSize) return nullptr;
-    int64_t index = file->position - file->bufferStart;
-    if (index < 0 || static_cast<size_t>(index) + count > file->bufferFill) {
-        if (!fillAt(file, file->position) || file->bufferFill < count) return nullptr;
-        index = 0;
-    }
-    file->position += static_cast<int64_t>(count);
-    return file->buffer + index;
-}
-
 #if defined(_WIN32)
 #include <io.h>
 #include <windows.h>

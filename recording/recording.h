@@ -33,10 +33,6 @@ void fileClose(RecordingFile* file);
 bool fileSeek(RecordingFile* file, int64_t offset);
 bool fileMove(RecordingFile* file, int64_t delta);
 bool fileRead(RecordingFile* file, void* destination, size_t count);
-// Points at `count` bytes at the position inside the buffer and advances past
-// them, or gives null (position unchanged) when they cannot be had in one
-// piece: at the end of the file, or larger than the buffer.
-const unsigned char* fileView(RecordingFile* file, size_t count);
 // Reads up to `count` bytes at `offset` without touching the position or the
 // buffer; safe on several threads at once. Gives the bytes read: fewer at the
 // end of the file or on an error.
@@ -59,20 +55,6 @@ inline uint32_t readU32le(const unsigned char* bytes) {
 }
 
 inline int32_t readI32le(const unsigned char* bytes) { return static_cast<int32_t>(readU32le(bytes)); }
-
-// One sample word from the shared file; inline for the buffered case.
-inline bool fileReadU16(RecordingFile* file, uint16_t* value) {
-    int64_t index = file->position - file->bufferStart;
-    if (index >= 0 && index + 2 <= static_cast<int64_t>(file->bufferFill)) {
-        *value = readU16le(file->buffer + index);
-        file->position += 2;
-        return true;
-    }
-    unsigned char bytes[2];
-    if (!fileRead(file, bytes, 2)) return false;
-    *value = readU16le(bytes);
-    return true;
-}
 
 int32_t roundUp16(int32_t n);
 

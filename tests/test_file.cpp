@@ -69,20 +69,4 @@ TEST(File, PositionsBeyond32Bits) {
     EXPECT_EQ(f.file()->position, 2 * far);
 }
 
-TEST(File, ViewGivesBufferedBytesOrNothing) {
-    writer::Bytes contents = counting(kFileBufferSize + 10);
-    support::OpenRecording f(contents);
-    ASSERT_TRUE(fileSeek(f.file(), kFileBufferSize - 3));
-    const unsigned char* v = fileView(f.file(), 8);   // straddles the first fill
-    ASSERT_NE(v, nullptr);
-    EXPECT_EQ(std::vector<uint8_t>(v, v + 8),
-              std::vector<uint8_t>(contents.begin() + kFileBufferSize - 3, contents.begin() + kFileBufferSize + 5));
-    EXPECT_EQ(fileView(f.file(), 6), nullptr);   // 5 bytes left
-    EXPECT_EQ(f.file()->position, kFileBufferSize + 5);
-    EXPECT_EQ(fileView(f.file(), kFileBufferSize + 1), nullptr);
-    uint16_t word = 0;
-    EXPECT_TRUE(fileReadU16(f.file(), &word));
-    EXPECT_EQ(word, contents[kFileBufferSize + 5] | contents[kFileBufferSize + 6] << 8);
-}
-
 }  // namespace

@@ -16,7 +16,6 @@
 // print is passed on to standard error.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +40,7 @@
 #include "bench/fill.h"
 #include "bench/recordings.h"
 #include "host/host_call.h"
+#include "recording/recording.h"
 
 extern char** environ;
 
@@ -140,20 +140,6 @@ int childLoad(const std::string& path) {
     }
     std::printf("QBENCH load %.9f %.0f %llu\n", seconds, peak, static_cast<unsigned long long>(outputBytesFor(points)));
     return 0;
-}
-
-// Asks for huge pages over the whole pages of [data, data + bytes), as our
-// host and the Octave output maker do for large outputs.
-void adviseHugePages(void* data, size_t bytes) {
-#if defined(MADV_HUGEPAGE)
-    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + page - 1) / page * page;
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) / page * page;
-    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)bytes;
-#endif
 }
 
 // Fresh memory of the outputs' sizes, untouched until the fill writes it

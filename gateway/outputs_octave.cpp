@@ -12,8 +12,6 @@
 // built for; any other falls back to zeros() through mexCallMATLAB.
 #define QELBOR_OCTAVE_INTERNALS 1
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -47,20 +45,6 @@ bool builtForThisOctave() {
 }
 
 #if QELBOR_OCTAVE_ADOPT
-// Huge pages where the system offers them on request: first touching a
-// gigabyte then costs 512 times fewer page faults.
-void adviseHugePages(void* data, size_t size) {
-#if defined(MADV_HUGEPAGE)
-    const uintptr_t huge = uintptr_t(2) << 20;
-    const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + huge - 1) & ~(huge - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(huge - 1);
-    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)size;
-#endif
-}
-
 // An array the MEX layer tracks, sharing `value`'s memory: an mxArray made
 // around an octave_value directly is never freed by Octave, so it is passed
 // once through builtin(class, x), which returns x itself, and then deleted.

@@ -10,19 +10,13 @@
 
 namespace {
 
-// The decoder's rule: in table order, so that where two rows share a column
-// the last one fills it.
+// The decoder's own rule for which row fills each column.
 bool findColumnRows(AxisFacts* facts) {
     const ReadContext* context = &facts->context;
     const size_t columns = context->analogColumns > 0 ? static_cast<size_t>(context->analogColumns) : 0;
     facts->columnRows = static_cast<int32_t*>(mxMalloc(sizeof(int32_t) * (columns ? columns : 1)));
     if (!facts->columnRows) return false;
-    for (size_t c = 0; c < columns; ++c) facts->columnRows[c] = -1;
-    for (int32_t k = 0; k < context->entryCount; ++k) {
-        const ChannelEntry* entry = &facts->table[k];
-        if (isAnalogEntry(entry) && entry->column >= 0 && entry->column < context->analogColumns)
-            facts->columnRows[entry->column] = k;
-    }
+    findAnalogSources(context, facts->table, facts->columnRows);
     return true;
 }
 

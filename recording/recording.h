@@ -195,6 +195,17 @@ int waveformThreads(uint64_t outputBytes);
 // Physical memory plus swap, in bytes; UINT64_MAX when it cannot be told.
 uint64_t machineMemoryBytes();
 
+// Asks for huge pages over the 2 MiB pages inside [data, data + bytes),
+// where the system offers them on request: first touching a gigabyte of
+// outputs then costs 512 times fewer page faults. For memory the decoder is
+// about to fill.
+void adviseHugePages(void* data, size_t bytes);
+
+// Per analog output column, the table row that fills it, or -1 for none:
+// in table order, so that where two rows share a column the last one wins.
+// `sources` holds analogColumns entries.
+void findAnalogSources(const ReadContext* context, const ChannelEntry* table, int32_t* sources);
+
 // Time of point `point` on an axis whose zero point and period are given:
 // the exact integer distance from the zero point, times the period.
 double pointTime(uint64_t point, int64_t zeroPoint, double samplePeriod);

@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <sys/mman.h>
 #include <sys/sysinfo.h>
 #endif
 #endif
@@ -61,15 +62,6 @@ bool appendSpan(WaveformPlan* plan, int64_t offset, uint64_t firstRow, uint64_t 
     }
     plan->spans[plan->spanCount++] = WaveformSpan{offset, firstRow, rows};
     return true;
-}
-
-// Exactly `size` bytes at `*position`, starting with `tag` when one is given;
-// the position moves past them.
-bool readHeaderAt(const RecordingFile* file, int64_t* position, unsigned char* buffer, size_t size,
-                  const char* tag) {
-    if (fileReadAt(file, *position, buffer, size) != size) return false;
-    *position += static_cast<int64_t>(size);
-    return !tag || tagEquals(buffer, tag);
 }
 
 bool movePosition(int64_t* position, int64_t delta) {
@@ -302,16 +294,9 @@ bool buildSources(const ReadContext* context, const ChannelEntry* table, ColumnS
     sources->logic = sources->analog + analog;
     sources->analogCount = context->analogColumns;
     sources->logicCount = 0;
-    for (size_t c = 0; c < analog; ++c) sources->analog[c] = -1;
-    // In table order, so that where two rows share a column the last one wins.
-    for (int32_t k = 0; k < context->entryCount; ++k) {
-        const ChannelEntry* entry = &table[k];
-        if (isAnalogEntry(entry)) {
-            if (entry->column >= 0 && entry->column < context->analogColumns) sources->analog[entry->column] = k;
-        } else if (entry->kind == kChannelLogic) {
-            sources->logic[sources->logicCount++] = k;
-        }
-    }
+    findAnalogSources(context, table, sources->analog);
+    for (int32_t k = 0; k < context->entryCount; ++k)
+        if (table[k].kind == kChannelLogic) sources->logic[sources->logicCount++] = k;
     return true;
 }
 
@@ -324,6 +309,27 @@ double pointTime(uint64_t point, int64_t zeroPoint, double samplePeriod) {
     bool negative = static_cast<int64_t>(point) < zeroPoint;
     double d = negative ? -static_cast<double>(0 - distance) : static_cast<double>(distance);
     return d * samplePeriod;
+}
+
+void findAnalogSources(const ReadContext* context, const ChannelEntry* table, int32_t* sources) {
+    for (int32_t c = 0; c < context->analogColumns; ++c) sources[c] = -1;
+    for (int32_t k = 0; k < context->entryCount; ++k) {
+        const ChannelEntry* entry = &table[k];
+        if (isAnalogEntry(entry) && entry->column >= 0 && entry->column < context->analogColumns)
+            sources[entry->column] = k;
+    }
+}
+
+void adviseHugePages(void* data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const uintptr_t huge = uintptr_t(2) << 20;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + huge - 1) & ~(huge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(huge - 1);
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
 }
 
 bool waveformOutputBytes(const ReadContext* context, uint64_t* bytes) {
@@ -383,9 +389,10 @@ bool walkWaveform(const ReadContext* context, RecordingFile* file, WaveformPlan*
     plan->spanCapacity = 0;
     plan->complete = false;
 
-    int64_t position = file->position;
     unsigned char section[kSectionHeaderSize];
-    if (!readHeaderAt(file, &position, section, sizeof section, "LWBBWDAT")) return true;
+    if (fileReadAt(file, file->position, section, sizeof section) != sizeof section || !tagEquals(section, "LWBBWDAT"))
+        return true;
+    int64_t position = file->position + kSectionHeaderSize;
 
     const uint64_t startPoint = context->startPoint;
     const uint64_t end = startPoint + context->pointCount;

@@ -5,10 +5,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -48,15 +44,7 @@ Memory allocate(uint64_t bytes) {
     if (bytes == 0) return Memory();
     if (bytes > SIZE_MAX) return Memory();
     Memory m(static_cast<unsigned char*>(std::calloc(static_cast<size_t>(bytes), 1)));
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    // A gigabyte in 2 MiB pages takes 512 times fewer faults to fill.
-    const uintptr_t huge = uintptr_t(2) << 20;
-    if (m && bytes >= 4 * huge) {
-        const uintptr_t start = (reinterpret_cast<uintptr_t>(m.get()) + huge - 1) & ~(huge - 1);
-        const uintptr_t end = (reinterpret_cast<uintptr_t>(m.get()) + bytes) & ~(huge - 1);
-        if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-    }
-#endif
+    if (m) adviseHugePages(m.get(), static_cast<size_t>(bytes));
     return m;
 }
 

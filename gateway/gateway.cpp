@@ -88,7 +88,10 @@ void readRecording(ReadContext* context, mxArray* plhs[], RecordingFile* file) {
     if (table) {
         readChannelSettings(context, table, file);
         fileSeek(file, dataOffset);
-        if (!readWaveform(context, table, plhs, file, makeOutputs)) mexPrintf("Data Error.\n");
+        const bool read = readWaveform(context, table, plhs, file, makeOutputs);
+        // Here, on the calling thread, as the host allows: never from a worker.
+        if (const char* warning = takeThreadsWarning()) mexWarnMsgTxt(warning);
+        if (!read) mexPrintf("Data Error.\n");
     }
     mxFree(table);
 }

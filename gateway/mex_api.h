@@ -21,7 +21,8 @@
 #endif
 
 // QelborInfo raises what the readers would print: its build sends their
-// messages to a function of its own.
+// messages to a function of its own. A warning is no failure: mexWarnMsgTxt
+// stays the host's own in every build.
 #if defined(QELBOR_CAPTURE_MESSAGES)
 extern "C" int qelborCaptureMessage(const char* format, ...);
 #define mexPrintf qelborCaptureMessage

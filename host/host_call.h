@@ -53,6 +53,7 @@ struct CallResult {
     bool errored = false;
     std::string error;       // the text given to mexErrMsgTxt
     std::string printed;     // everything mexPrintf printed
+    std::string warnings;    // each text given to mexWarnMsgTxt, as a line of its own
     std::vector<Array> outputs;   // one per requested output; null when unassigned
     size_t liveBlocks = 0;   // mxMalloc blocks still live when the call returned
     size_t allocations = 0;  // allocations attempted during the call

@@ -82,6 +82,7 @@ struct CallError {
 struct CallState {
     bool active = false;
     std::string printed;
+    std::string warnings;
     std::unordered_map<void*, size_t> blocks;
     std::unordered_set<mxArray*> created;
     size_t allocations = 0;
@@ -217,6 +218,12 @@ int mexPrintf(const char* format, ...) {
     }
     va_end(args);
     return length;
+}
+
+void mexWarnMsgTxt(const char* message) {
+    const std::string line = std::string(message ? message : "") + "\n";
+    if (state.active) state.warnings += line;
+    else std::fputs(("Warning: " + line).c_str(), stderr);
 }
 
 void* mxMalloc(size_t size) {
@@ -431,6 +438,7 @@ CallResult callEntry(MexEntry entry, int nlhs, const std::vector<const mxArray*>
     result.liveBlocks = state.blocks.size();
     for (auto& block : state.blocks) std::free(block.first);
     result.printed = std::move(state.printed);
+    result.warnings = std::move(state.warnings);
     result.allocations = state.allocations;
     result.arraysAsked = state.arraysAsked;
     state = CallState();

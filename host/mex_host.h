@@ -43,6 +43,7 @@ void mexSetTrapFlag(int flag);
 int mexAtExit(void (*handler)(void));
 [[noreturn]] void mexErrMsgTxt(const char* message);
 int mexPrintf(const char* format, ...);
+void mexWarnMsgTxt(const char* message);
 
 void* mxMalloc(size_t size);
 void mxFree(void* pointer);

@@ -190,7 +190,15 @@ bool decodeWaveform(const ReadContext* context, const ChannelEntry* table, const
 
 // Threads for a decode writing `outputBytes`: QELBOR_THREADS when set, else
 // the machine's hardware threads for a large read and one for a small one.
+// A setting that is not a whole number of 1 or more is ignored, and noted
+// for takeThreadsWarning.
 int waveformThreads(uint64_t outputBytes);
+
+// The one line that tells the user an ignored QELBOR_THREADS was seen (no
+// final newline): given by the first call after a decode met one, null
+// before that and on every later call, so that a process says it once.
+// Safe on any thread; each door hands it to the user in its own way.
+const char* takeThreadsWarning();
 
 // Physical memory plus swap, in bytes; UINT64_MAX when it cannot be told.
 uint64_t machineMemoryBytes();

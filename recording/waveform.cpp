@@ -1,7 +1,9 @@
 // The data section: the chain of blocks walked once, reading headers only,
 // then the requested rows decoded on several threads straight into the
 // outputs, each thread with its own positional reads and its own rows.
+#include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -300,6 +302,40 @@ bool buildSources(const ReadContext* context, const ChannelEntry* table, ColumnS
     return true;
 }
 
+// ---------------------------------------------------------------------------
+// An ignored QELBOR_THREADS
+
+// The first one a decode met, written once by the thread that claims it and
+// readable once the state says written: decodes may run on several threads
+// of the caller at once.
+enum { kWarningNone, kWarningWriting, kWarningWritten };
+enum { kShownSettingBytes = 64 };
+char threadsWarning[128 + kShownSettingBytes];
+std::atomic<int> threadsWarningState{kWarningNone};
+std::atomic<bool> threadsWarningTaken{false};
+
+void noteIgnoredThreads(const char* setting) {
+    int expected = kWarningNone;
+    if (!threadsWarningState.compare_exchange_strong(expected, kWarningWriting)) return;
+    // The value as set, kept to one line and a readable length, cut between
+    // UTF-8 characters.
+    char shown[kShownSettingBytes + 4];
+    size_t length = std::strlen(setting);
+    const bool cut = length > kShownSettingBytes;
+    if (cut) {
+        length = kShownSettingBytes;
+        while (length > 0 && (static_cast<unsigned char>(setting[length]) & 0xC0) == 0x80) --length;
+    }
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(setting[i]);
+        shown[i] = c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+    }
+    std::strcpy(shown + length, cut ? "..." : "");
+    std::snprintf(threadsWarning, sizeof threadsWarning,
+                  "QELBOR_THREADS=%s is not a whole number of 1 or more: ignored", shown);
+    threadsWarningState.store(kWarningWritten, std::memory_order_release);
+}
+
 }  // namespace
 
 double pointTime(uint64_t point, int64_t zeroPoint, double samplePeriod) {
@@ -345,6 +381,11 @@ bool waveformOutputBytes(const ReadContext* context, uint64_t* bytes) {
     return true;
 }
 
+const char* takeThreadsWarning() {
+    if (threadsWarningState.load(std::memory_order_acquire) != kWarningWritten) return nullptr;
+    return threadsWarningTaken.exchange(true) ? nullptr : threadsWarning;
+}
+
 uint64_t machineMemoryBytes() {
 #if defined(__linux__)
     struct sysinfo info;
@@ -376,6 +417,7 @@ int waveformThreads(uint64_t outputBytes) {
         char* end = nullptr;
         long n = std::strtol(setting, &end, 10);
         if (end != setting && *end == '\0' && n >= 1) return n > 256 ? 256 : static_cast<int>(n);
+        noteIgnoredThreads(setting);
     }
     if (outputBytes < kParallelOutputBytes) return 1;
     unsigned hardware = std::thread::hardware_concurrency();

@@ -17,6 +17,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "recordings.h"
 #include "support.h"
 
 using namespace writer;
@@ -404,6 +405,57 @@ TEST(Gateway, OutputThatCannotBeCreated) {
     EXPECT_TRUE(load.result.outputs[4]);    // the empty logic output is still made
     EXPECT_EQ(load.result.liveBlocks, 0u);
     EXPECT_EQ(load.filesLeftOpen, 0);
+}
+
+// Each output's class, dimensions and bytes, to compare calls bit for bit.
+std::vector<std::vector<uint8_t>> outputBits(const host::CallResult& r) {
+    std::vector<std::vector<uint8_t>> bits;
+    for (const host::Array& o : r.outputs) {
+        std::vector<uint8_t> b = {static_cast<uint8_t>(o ? mxGetClassID(o.get()) : 0)};
+        if (o) {
+            for (size_t d : host::dimensions(o.get()))
+                b.insert(b.end(), reinterpret_cast<uint8_t*>(&d), reinterpret_cast<uint8_t*>(&d + 1));
+            const uint8_t* data = host::bytes(o.get());
+            b.insert(b.end(), data, data + mxGetNumberOfElements(o.get()) * mxGetElementSize(o.get()));
+        }
+        bits.push_back(b);
+    }
+    return bits;
+}
+
+TEST(Gateway, IgnoredThreadSettingWarnsOncePerProcess) {
+    const char* before = std::getenv("QELBOR_THREADS");
+    const bool wasSet = before != nullptr;
+    const std::string saved = wasSet ? before : "";
+    support::TempFile file(recordings::rich());
+    unsetenv("QELBOR_THREADS");
+    const support::Load reference = support::load(file.path());
+    ASSERT_FALSE(reference.result.errored);
+    ASSERT_TRUE(reference.result.outputs[3]);
+    const struct {
+        const char* setting;
+        std::string warnings;
+    } cases[] = {
+        // Used as they are, or as 256 when larger: nothing to say.
+        {"1", ""},
+        {"300", ""},
+        {"abc", "QELBOR_THREADS=abc is not a whole number of 1 or more: ignored\n"},
+        // Said once per process: no more after the first.
+        {"abc", ""},
+        {"0", ""},
+    };
+    for (const auto& c : cases) {
+        setenv("QELBOR_THREADS", c.setting, 1);
+        const support::Load load = support::load(file.path());
+        EXPECT_EQ(load.result.warnings, c.warnings) << c.setting;
+        EXPECT_EQ(load.result.printed, "") << c.setting;
+        EXPECT_FALSE(load.result.errored) << c.setting;
+        EXPECT_EQ(load.result.liveBlocks, 0u) << c.setting;
+        EXPECT_TRUE(outputBits(load.result) == outputBits(reference.result)) << c.setting;
+    }
+    EXPECT_EQ(takeThreadsWarning(), nullptr);
+    if (wasSet) setenv("QELBOR_THREADS", saved.c_str(), 1);
+    else unsetenv("QELBOR_THREADS");
 }
 
 }  // namespace

@@ -505,8 +505,12 @@ def windows(
     cannot be read; it stays open until the iterator is exhausted or
     dropped.
 
-    When the data ends early, the window that reaches the end is truncated
-    (a TruncatedWarning says so, ``truncated`` is True) and is the last.
+    When the data ends early, the window that reaches the end of the
+    readable data is the last, even when that end falls on its last point:
+    it is marked ``truncated=True``, and its TruncatedWarning counts the
+    points read of those asked for from its first point on. No window is
+    ever empty: when none of the points asked for can be read there is no
+    window, only the TruncatedWarning.
     """
     name, encoded = _path(path)
     size = _positive(size, "size")
@@ -521,9 +525,19 @@ def windows(
 
 
 def _windows(opened: _Opened, axis: int, start: int, end: int, size: int) -> Iterator[Recording]:
+    readable = opened.raw["axes"][axis - 1]["points_readable"]
     while start < end:
         n = min(size, end - start)
+        if readable <= start + n:
+            # The readable data ends in this window: it asks for the rest, so
+            # that it is the one that says the data ends early. It holds no
+            # more than `size` points, as nothing past that end is read.
+            n = end - start
         window = opened.read(axis, start, n, stacklevel=2)
+        # Nothing left that can be read (a file cut since it was opened, or a
+        # first point past the readable data): the warning said so.
+        if window.points_read == 0:
+            return
         yield window
         if window.truncated:
             return

@@ -32,13 +32,21 @@ class QelborError(Exception):
 class OpenError(QelborError, OSError):
     """The file cannot be opened (the module's "Can't open file.").
 
-    An OSError with ``errno``, ``strerror`` and ``filename`` set. Where Python's
+    An OSError with ``errno``, ``strerror`` and ``filename`` set; ``errno`` is
+    None where the system gave no number (a FIFO or a socket: not a regular
+    file), and the message is then the reason and the file. Where Python's
     own ``open()`` would raise a subclass of OSError (FileNotFoundError,
     IsADirectoryError, NotADirectoryError, PermissionError), the error is that
     subclass too: ``except FileNotFoundError`` catches a missing recording.
     """
 
     module_message = "Can't open file."
+
+    def __str__(self) -> str:
+        # OSError would show "[Errno None]" here.
+        if self.errno is None and self.strerror is not None:
+            return self.strerror if self.filename is None else f"{self.strerror}: {self.filename!r}"
+        return super().__str__()
 
 
 class ArgumentError(QelborError, ValueError):
@@ -159,6 +167,10 @@ def _from_reader(raw: BaseException, filename: str) -> QelborError:
         refused = ArgumentError(f"{filename}: {description}")
         refused.module_message = module_message
         return refused
-    shown = module_message if not module_message or module_message.endswith(" ") else module_message + " "
+    if not module_message:
+        # The module says nothing here (a file shorter than a header): the
+        # description is the whole message.
+        return cls(f"{filename}: {description}", filename, module_message)
+    shown = module_message if module_message.endswith(" ") else module_message + " "
     error: QelborError = cls(f"{filename}: {shown}({description})", filename, module_message)
     return error

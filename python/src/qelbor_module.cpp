@@ -76,6 +76,19 @@ Memory shrink(Memory memory, uint64_t bytes) {
     return Memory(static_cast<unsigned char*>(smaller));
 }
 
+// Tells the user once per process that the decode ignored QELBOR_THREADS,
+// on Python's own standard error and with the GIL held: made before the GIL
+// is released, so it speaks after it is taken back, whether the decode
+// went through or not.
+struct ThreadsWarning {
+    ThreadsWarning() = default;
+    ThreadsWarning(const ThreadsWarning&) = delete;
+    ThreadsWarning& operator=(const ThreadsWarning&) = delete;
+    ~ThreadsWarning() {
+        if (const char* warning = takeThreadsWarning()) PySys_FormatStderr("qelbor: warning: %s\n", warning);
+    }
+};
+
 class Reader {
 public:
     explicit Reader(std::shared_ptr<const qelbor::Recording> r) : recording_(std::move(r)) {}
@@ -164,6 +177,7 @@ public:
             out.analog = reinterpret_cast<double*>(analog.get());
             out.logic = logic.get();
             out.zeroed = true;
+            ThreadsWarning warning;
             py::gil_scoped_release unlocked;
             const qelbor::WindowResult result = r.decode(axis, first, planned, out);
             // Cut since it was opened: only the whole points count.

@@ -77,6 +77,30 @@ def test_directory():
         qelbor.info(fixture_path("rich.mem/inside.mem"))
 
 
+def test_a_fifo_reads_cleanly_without_an_error_number(tmp_path):
+    fifo = tmp_path / "fifo.mem"
+    os.mkfifo(fifo)
+    for call in (qelbor.read, qelbor.info, lambda p: qelbor.windows(p, 10)):
+        with pytest.raises(qelbor.OpenError) as caught:
+            call(fifo)
+        e = caught.value
+        assert type(e) is qelbor.OpenError and isinstance(e, OSError)
+        assert (e.errno, e.strerror, e.filename) == (None, "not a regular file", str(fifo))
+        assert str(e) == f"not a regular file: '{fifo}'"
+        again = pickle.loads(pickle.dumps(e))
+        assert type(again) is qelbor.OpenError and str(again) == str(e)
+
+
+def test_a_file_shorter_than_a_header_names_no_module_text(tmp_path):
+    # The module prints nothing for it: the message is the description alone.
+    path = tmp_path / "short.mem"
+    path.write_bytes(open(fixture_path("rich.mem"), "rb").read(100))
+    with pytest.raises(qelbor.NotWaveError) as caught:
+        qelbor.read(path)
+    assert str(caught.value) == f"{path}: not a recorder file: shorter than a recording's 1024-byte header"
+    assert caught.value.module_message == ""
+
+
 def test_cut_file_warns_how_many_of_how_many():
     path = fixture_path("cut.mem")
     with pytest.warns(qelbor.TruncatedWarning) as caught:

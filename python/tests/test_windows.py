@@ -28,6 +28,12 @@ JOINS = [
     ("cut.mem", 4, 1, 9, 10),
     ("damaged.mem", 7, 1, 3, None),
     ("huge_total.mem", 4, 1, 0, None),
+    # The readable data ends on a window's last point.
+    ("cut.mem", 13, 1, 0, None),
+    ("cut.mem", 1, 1, 0, None),
+    ("cut.mem", 3, 1, 4, None),
+    ("damaged.mem", 8, 1, 0, None),
+    ("huge_total.mem", 3, 1, 0, None),
 ]
 
 
@@ -45,6 +51,7 @@ def test_windows_join_into_one_read(name, size, axis, first, count):
     assert parts, "no window"
     assert all(p.points_read == size for p in parts[:-1])
     assert parts[-1].points_read <= size and (parts[-1].points_read > 0 or whole.truncated)
+    assert all(p.points_read > 0 for p in parts)
     assert [p.first for p in parts] == [first + k * size for k in range(len(parts))]
     assert [p.truncated for p in parts] == [False] * (len(parts) - 1) + [whole.truncated]
     assert sum(p.points_read for p in parts) == whole.points_read
@@ -65,6 +72,32 @@ def test_windows_past_the_end_and_at_it():
         qelbor.windows(fixture_path("rich.mem"), 10, first=25)
 
 
+# file, size, first, count; the windows' sizes, and the TruncatedWarning's
+# points read of those asked for from the last window's first point on.
+ENDS = [
+    ("cut.mem", 13, 0, None, [13], (13, 24)),
+    ("cut.mem", 5, 0, None, [5, 5, 3], (3, 14)),
+    ("cut.mem", 4, 9, 10, [4], (4, 10)),
+    ("damaged.mem", 8, 0, None, [8, 8], (8, 16)),
+    # Nothing asked for can be read: no window, the warning alone.
+    ("cut.mem", 5, 13, None, [], (0, 11)),
+]
+
+
+@pytest.mark.parametrize("name,size,first,count,sizes,counts", ENDS, ids=[f"{e[0]}-{e[1]}-{e[2]}-{e[3]}" for e in ENDS])
+def test_the_window_reaching_the_end_of_the_readable_data_is_the_last(name, size, first, count, sizes, counts):
+    path = fixture_path(name)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        parts = list(qelbor.windows(path, size, first=first, count=count))
+    assert [p.points_read for p in parts] == sizes
+    assert [p.truncated for p in parts] == [False] * (len(sizes) - 1) + [True] * bool(sizes)
+    [w] = caught
+    assert w.category is qelbor.TruncatedWarning and w.filename == __file__
+    assert (w.message.points_read, w.message.points_expected) == counts
+    assert f"{counts[0]} of {counts[1]} points read" in str(w.message)
+
+
 def test_a_file_cut_after_it_was_opened(tmp_path):
     # The iterator opened the whole file; the cut shows when a window is
     # decoded, and the arrays keep the points read, moved together.
@@ -78,6 +111,18 @@ def test_a_file_cut_after_it_was_opened(tmp_path):
         cut = qelbor.read(fixture_path("cut.mem"))
     for a, b in ((window.time, cut.time), (window.analog, cut.analog), (window.logic, cut.logic)):
         assert same_bits(a, b) and a.flags.f_contiguous
+
+
+def test_a_file_cut_at_a_window_end_after_it_was_opened(tmp_path):
+    # The iterator saw 24 readable points: the window after the cut finds
+    # none, and is not given.
+    copy = tmp_path / "rich.mem"
+    copy.write_bytes(open(fixture_path("rich.mem"), "rb").read())
+    it = qelbor.windows(copy, 13)
+    os.truncate(copy, os.path.getsize(fixture_path("cut.mem")))
+    with pytest.warns(qelbor.TruncatedWarning, match="0 of 11 points read"):
+        parts = list(it)
+    assert [p.points_read for p in parts] == [13]
 
 
 def cli_csv(name, axis):

@@ -17,22 +17,9 @@ namespace cli {
 
 namespace {
 
-std::string errorText(int number) { return std::error_code(number, std::generic_category()).message(); }
-
 volatile sig_atomic_t interruptSignal = 0;
 
 void onInterrupt(int signal) { interruptSignal = signal; }
-
-std::string directoryOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string baseOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 }  // namespace
 
@@ -72,89 +59,6 @@ void catchInterrupts() {
 }
 
 int interruption() { return interruptSignal; }
-
-// ---------------------------------------------------------------------------
-
-TempOutput TempOutput::create(const std::string& finalPath, std::string* error) {
-    TempOutput out;
-    std::string pattern = directoryOf(finalPath) + "/." + baseOf(finalPath) + ".qelbor-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
-        *error = "cannot create a file in " + directoryOf(finalPath) + ": " + errorText(errno);
-        return out;
-    }
-    // The permissions of any new file, not mkstemp's 0600.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    out.path_ = name.data();
-    out.finalPath_ = finalPath;
-    out.fd_ = fd;
-    return out;
-}
-
-TempOutput::TempOutput(TempOutput&& other) noexcept { *this = std::move(other); }
-
-TempOutput& TempOutput::operator=(TempOutput&& other) noexcept {
-    if (this != &other) {
-        discard();
-        path_ = std::move(other.path_);
-        finalPath_ = std::move(other.finalPath_);
-        fd_ = other.fd_;
-        other.path_.clear();
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-TempOutput::~TempOutput() { discard(); }
-
-void TempOutput::closeFd() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
-void TempOutput::discard() {
-    closeFd();
-    if (!path_.empty()) ::unlink(path_.c_str());
-    path_.clear();
-}
-
-bool TempOutput::commit(bool replace, std::string* error) {
-    // On disk before it takes the final name, so that the name never shows a
-    // file whose contents a crash could still lose.
-    const int fd = fd_ >= 0 ? fd_ : ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool synced = fd >= 0 && ::fsync(fd) == 0;
-    const int syncError = errno;
-    if (fd >= 0 && fd != fd_) ::close(fd);
-    closeFd();
-    if (!synced) {
-        *error = "cannot write " + finalPath_ + ": " + errorText(syncError);
-        discard();
-        return false;
-    }
-    int result = 0;
-    if (replace) {
-        result = ::rename(path_.c_str(), finalPath_.c_str());
-    } else {
-        result = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, finalPath_.c_str(), RENAME_NOREPLACE);
-        if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
-            // A file system without the flag: a hard link refuses an existing name too.
-            result = ::link(path_.c_str(), finalPath_.c_str());
-            if (result == 0) ::unlink(path_.c_str());
-        }
-    }
-    if (result != 0) {
-        *error = errno == EEXIST ? finalPath_ + " exists (--force replaces it)"
-                                 : "cannot rename to " + finalPath_ + ": " + errorText(errno);
-        discard();
-        return false;
-    }
-    path_.clear();
-    return true;
-}
 
 // ---------------------------------------------------------------------------
 

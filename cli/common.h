@@ -1,5 +1,5 @@
 // What the commands of `qelbor` share: exit statuses, number formatting, the
-// interrupt flag, outputs written under a temporary name, and the progress bar.
+// interrupt flag and the progress bar.
 #ifndef QELBOR_CLI_COMMON_H
 #define QELBOR_CLI_COMMON_H
 
@@ -24,33 +24,6 @@ void complain(const std::string& text);
 // windows; the signal that set it, or 0.
 void catchInterrupts();
 int interruption();
-
-// A file written under a temporary name beside its final one and renamed to
-// it by commit(); removed when the object goes without a commit.
-class TempOutput {
-public:
-    // Empty on failure, with the reason in `error`.
-    static TempOutput create(const std::string& finalPath, std::string* error);
-    TempOutput() = default;
-    TempOutput(TempOutput&& other) noexcept;
-    TempOutput& operator=(TempOutput&& other) noexcept;
-    ~TempOutput();
-    TempOutput(const TempOutput&) = delete;
-    TempOutput& operator=(const TempOutput&) = delete;
-
-    explicit operator bool() const { return !path_.empty(); }
-    const std::string& path() const { return path_; }
-    int fd() const { return fd_; }
-    void closeFd();
-    // Renames to the final name: over an existing file only when `replace`.
-    // False (the temporary file removed) on failure, with the reason.
-    bool commit(bool replace, std::string* error);
-    void discard();
-
-private:
-    std::string path_, finalPath_;
-    int fd_ = -1;
-};
 
 // A bar on stderr, drawn only on a terminal, when not quiet, and once the
 // work has taken a second: percentage, points per second, time left.

@@ -1,9 +1,14 @@
 // `qelbor info`: what each recording holds, as text or as one JSON document.
+#include <unistd.h>
+
+#include <cerrno>
 #include <iostream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
 #include "common.h"
+#include "output.h"
 #include "reader/reader.h"
 
 namespace cli {
@@ -11,6 +16,36 @@ namespace cli {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+bool validUtf8(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const int length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        uint32_t code = length == 1 ? c : c & (0x7F >> length);
+        for (int k = 1; k < length; ++k) {
+            const unsigned char next = static_cast<unsigned char>(text[i + k]);
+            if ((next >> 6) != 0x2) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        i += length;
+    }
+    return true;
+}
+
+// A name's bytes as lowercase hex, two digits a byte.
+std::string hexBytes(const std::string& text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        out += digits[c >> 4];
+        out += digits[c & 0xF];
+    }
+    return out;
+}
 
 std::string withoutNewline(std::string text) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -55,62 +90,64 @@ Json axisJson(const qelbor::AxisInfo& a) {
     return j;
 }
 
-void printAxis(int number, const qelbor::AxisInfo& a) {
-    std::cout << "  time axis " << number << ": ";
+void printAxis(std::ostream& out, int number, const qelbor::AxisInfo& a) {
+    out << "  time axis " << number << ": ";
     if (!a.present) {
-        std::cout << "not in the recording\n";
+        out << "not in the recording\n";
         return;
     }
-    std::cout << a.points << " points";
-    if (a.dataEndsEarly) std::cout << " (" << a.pointsReadable << " readable: the data ends early)";
-    std::cout << ", period " << shortest(a.samplePeriod) << " s (" << readableSeconds(a.samplePeriod)
+    out << a.points << " points";
+    if (a.dataEndsEarly) out << " (" << a.pointsReadable << " readable: the data ends early)";
+    out << ", period " << shortest(a.samplePeriod) << " s (" << readableSeconds(a.samplePeriod)
               << "), zero point " << a.zeroPoint << "\n";
     if (a.points > 0)
-        std::cout << "    time: " << shortest(a.firstTime) << " s to " << shortest(a.lastTime) << " s ("
+        out << "    time: " << shortest(a.firstTime) << " s to " << shortest(a.lastTime) << " s ("
                   << readableSeconds(a.firstTime) << " to " << readableSeconds(a.lastTime) << ")\n";
-    std::cout << "    analog channels";
+    out << "    analog channels";
     if (a.analogChannels.empty()) {
-        std::cout << ": none\n";
+        out << ": none\n";
     } else {
-        std::cout << " (" << a.analogChannels.size() << ", in column order):";
-        for (const qelbor::AnalogChannel& c : a.analogChannels) std::cout << " " << channelName(c);
-        std::cout << "\n";
+        out << " (" << a.analogChannels.size() << ", in column order):";
+        for (const qelbor::AnalogChannel& c : a.analogChannels) out << " " << channelName(c);
+        out << "\n";
     }
-    std::cout << "    logic units";
+    out << "    logic units";
     if (a.logicUnits.empty()) {
-        std::cout << ": none\n";
+        out << ": none\n";
         return;
     }
-    std::cout << " (" << a.logicUnits.size() << "):";
-    for (int u : a.logicUnits) std::cout << " " << u;
-    std::cout << "; probes in use:";
+    out << " (" << a.logicUnits.size() << "):";
+    for (int u : a.logicUnits) out << " " << u;
+    out << "; probes in use:";
     bool any = false;
     for (int p = 0; p < 4; ++p)
         if (a.probes[p]) {
-            std::cout << " " << p;
+            out << " " << p;
             any = true;
         }
-    std::cout << (any ? "\n" : " none\n");
+    out << (any ? "\n" : " none\n");
 }
 
 }  // namespace
 
 int runInfo(const std::vector<std::string>& files, bool json) {
     int status = kExitOk;
+    std::ostringstream text;
     Json document;
     document["files"] = Json::array();
     bool first = true;
     for (const std::string& path : files) {
         Json entry;
         entry["file"] = path;
+        if (!validUtf8(path)) entry["fileBytes"] = hexBytes(path);
         try {
             const qelbor::RecordingInfo info = qelbor::describe(path);
             entry["size"] = info.fileSize;
             entry["axes"] = Json::array({axisJson(info.axes[0]), axisJson(info.axes[1])});
             if (!json) {
-                std::cout << (first ? "" : "\n") << path << ": " << info.fileSize << " bytes\n";
-                printAxis(1, info.axes[0]);
-                printAxis(2, info.axes[1]);
+                text << (first ? "" : "\n") << path << ": " << info.fileSize << " bytes\n";
+                printAxis(text, 1, info.axes[0]);
+                printAxis(text, 2, info.axes[1]);
                 first = false;
             }
         } catch (const qelbor::Error& e) {
@@ -122,9 +159,15 @@ int runInfo(const std::vector<std::string>& files, bool json) {
         }
         document["files"].push_back(entry);
     }
-    if (json) std::cout << document.dump(2) << "\n";
-    std::cout.flush();
-    return std::cout ? status : kExitFailed;
+    // Replacement characters only where a name is not UTF-8, which
+    // fileBytes then gives whole: the document is always valid JSON.
+    if (json) text << document.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+    const std::string all = text.str();
+    if (!writeAll(STDOUT_FILENO, all.data(), all.size())) {
+        complain("cannot write standard output: " + errorText(errno));
+        return kExitFailed;
+    }
+    return status;
 }
 
 }  // namespace cli

@@ -1,11 +1,14 @@
 // qelbor: what a recorder's MEM recording holds, and the recording as CSV or
 // a MAT-file, read by the same readers as the Qelbor module.
 #include <CLI/CLI.hpp>
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "commands.h"
 #include "common.h"
+#include "output.h"
 
 #ifndef QELBOR_VERSION
 #define QELBOR_VERSION "0"
@@ -56,22 +59,54 @@ data (zeros in Qelbor) are never written.
 Exit status: 0 done; 1 a file could not be read, ended early, or an output
 could not be written; 2 a usage error; 128 + the signal when interrupted.)";
 
-bool parseChannel(const std::string& text, std::pair<int, int>* out) {
-    const size_t colon = text.find(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
-    try {
-        size_t used = 0;
-        const int unit = std::stoi(text.substr(0, colon), &used);
-        if (used != colon) return false;
-        const std::string rest = text.substr(colon + 1);
-        const int channel = std::stoi(rest, &used);
-        if (used != rest.size()) return false;
-        if (unit < -128 || unit > 127 || channel < -128 || channel > 127) return false;
-        *out = {unit, channel};
-        return true;
-    } catch (const std::exception&) {
+// A whole decimal number, as MATLAB, Octave and Python read one: digits
+// only (leading zeros are no octal, 0x no hex), a minus sign where `signed`.
+bool parseDecimal(const std::string& text, bool allowSign, int64_t* out) {
+    size_t i = allowSign && !text.empty() && text[0] == '-' ? 1 : 0;
+    if (i == text.size()) return false;
+    int64_t value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        if (value > (INT64_MAX - 9) / 10) return false;
+        value = value * 10 + (text[i] - '0');
+    }
+    *out = text[0] == '-' ? -value : value;
+    return true;
+}
+
+// The value of a numeric option, or the usage error that says what is wrong.
+bool numberOption(const char* option, const std::string& text, int64_t min, int64_t max, int64_t* out,
+                  std::string* error) {
+    int64_t value = 0;
+    if (!parseDecimal(text, false, &value)) {
+        *error = std::string(option) + " " + text + ": expected a whole decimal number";
         return false;
     }
+    if (value < min || value > max) {
+        *error = std::string(option) + " " + text + ": out of range (" + std::to_string(min) +
+                 (max == min + 1 ? " or " : " to ") + std::to_string(max) + ")";
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
+bool parseChannel(const std::string& text, std::pair<int, int>* out) {
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) return false;
+    int64_t unit = 0, channel = 0;
+    if (!parseDecimal(text.substr(0, colon), true, &unit) || !parseDecimal(text.substr(colon + 1), true, &channel))
+        return false;
+    if (unit < -128 || unit > 127 || channel < -128 || channel > 127) return false;
+    *out = {static_cast<int>(unit), static_cast<int>(channel)};
+    return true;
+}
+
+bool endsWithIgnoringCase(const std::string& text, const std::string& end) {
+    if (text.size() < end.size()) return false;
+    for (size_t i = 0; i < end.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[text.size() - end.size() + i])) != end[i]) return false;
+    return true;
 }
 
 int usage(const std::string& what, const std::string& command) {
@@ -82,6 +117,16 @@ int usage(const std::string& what, const std::string& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // CLI11 reports a missing command for these; say what is unknown instead.
+    if (argc > 1) {
+        const std::string first = argv[1];
+        if (first != "info" && first != "export" && first[0] != '-') {
+            usage("unknown command '" + first + "': the commands are info and export", "");
+            return cli::kExitUsage;
+        }
+        if (first[0] == '-' && first != "-h" && first != "--help" && first != "--version")
+            return usage("unknown option '" + first + "' before the command", "");
+    }
     CLI::App app{"qelbor: inspect the MEM recordings of the waveform recorder and export them to CSV or MAT-files",
                  "qelbor"};
     app.set_version_flag("--version", std::string("qelbor ") + QELBOR_VERSION);
@@ -108,14 +153,16 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"csv", "mat"}));
     exporter->add_option("--mat-version", matVersion, "7.3 (default, windowed) or 5 (whole variables, each < 2 GiB)")
         ->check(CLI::IsMember({"5", "7.3"}));
-    exporter->add_option("--axis", o.axis, "Time axis 1 or 2 (default 1)")->check(CLI::Range(1, 2));
-    exporter->add_option("--first", o.first, "First point, counted from 0 (default 0)")
-        ->check(CLI::Range(uint64_t(0), uint64_t(4294967295u)));
-    exporter->add_option("--count", o.count, "Number of points (default: to the end)")
-        ->check(CLI::Range(uint64_t(1), uint64_t(4294967295u)));
+    // Numbers are taken as text and read as decimal here: CLI11 would read
+    // 0100 as octal and 0x10 as hex.
+    std::string axisText, firstText, countText, windowText;
+    CLI::Option* numberOptions[] = {
+        exporter->add_option("--axis", axisText, "Time axis 1 or 2 (default 1)"),
+        exporter->add_option("--first", firstText, "First point, counted from 0 (default 0)"),
+        exporter->add_option("--count", countText, "Number of points (default: to the end)"),
+        exporter->add_option("--window-points", windowText, "Points decoded at a time (default: about 8 MiB of them)"),
+    };
     exporter->add_option("--channel", channels, "Only analog channel U:C (unit:channel); repeatable");
-    exporter->add_option("--window-points", o.windowPoints, "Points decoded at a time (default: about 8 MiB of them)")
-        ->check(CLI::Range(uint64_t(1), uint64_t(1) << 26));
     exporter->add_flag("--force", o.force, "Replace existing outputs");
     exporter->add_flag("-q,--quiet", o.quiet, "No progress bar and no notes (errors are still shown)");
     exporter->footer(kExportFooter);
@@ -123,25 +170,54 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0) return app.exit(e);
+        if (e.get_exit_code() == 0) {
+            const int status = app.exit(e);
+            return cli::finishStandardOutput() ? status : cli::kExitFailed;
+        }
         return usage(e.what(), exporter->parsed() ? "export " : info->parsed() ? "info " : "");
     }
 
-    if (info->parsed()) return cli::runInfo(infoFiles, json);
-
-    if (!o.output.empty() && o.files.size() > 1) return usage("-o names one output: use -d DIR for several files", "export ");
-    if (o.format.empty()) {
-        const std::string& out = o.output;
-        o.format = out.size() > 4 && out.compare(out.size() - 4, 4, ".mat") == 0 ? "mat" : "csv";
+    if (info->parsed()) {
+        const int status = cli::runInfo(infoFiles, json);
+        return cli::finishStandardOutput() ? status : cli::kExitFailed;
     }
+
+    std::string error;
+    const struct {
+        const char* name;
+        const std::string& text;
+        int64_t min, max;
+    } numbers[] = {{"--axis", axisText, 1, 2},
+                   {"--first", firstText, 0, 4294967295},
+                   {"--count", countText, 1, 4294967295},
+                   {"--window-points", windowText, 1, int64_t(1) << 26}};
+    int64_t values[4] = {1, 0, 0, 0};
+    for (int i = 0; i < 4; ++i)
+        if (numberOptions[i]->count() > 0 &&
+            !numberOption(numbers[i].name, numbers[i].text, numbers[i].min, numbers[i].max, &values[i], &error))
+            return usage(error, "export ");
+    o.axis = static_cast<int>(values[0]);
+    o.first = static_cast<uint64_t>(values[1]);
+    o.count = static_cast<uint64_t>(values[2]);
+    o.windowPoints = static_cast<uint64_t>(values[3]);
+
+    if (output->count() > 0 && o.output.empty()) return usage("-o: the output's name is empty", "export ");
+    if (!o.output.empty() && o.files.size() > 1) return usage("-o names one output: use -d DIR for several files", "export ");
+    // --mat-version says the format as plainly as --format mat does.
+    const std::string fromName = endsWithIgnoringCase(o.output, ".mat") && o.output.size() > 4 ? "mat" : "csv";
+    if (o.format.empty()) o.format = !matVersion.empty() ? "mat" : fromName;
     if (!matVersion.empty()) {
         if (o.format != "mat") return usage("--mat-version applies to --format mat", "export ");
         o.matVersion = matVersion;
     }
+    if (!o.output.empty() && o.output != "-" && o.format != fromName && !o.quiet)
+        cli::complain("note: " + o.output + " will hold " + (o.format == "mat" ? "a MAT-file" : "CSV") +
+                      ", whatever its name says");
     if (o.output == "-" && o.format == "mat") return usage("a MAT-file cannot go to standard output", "export ");
     for (const std::string& text : channels) {
         std::pair<int, int> c;
-        if (!parseChannel(text, &c)) return usage("--channel " + text + ": expected UNIT:CHANNEL, such as 0:3", "export ");
+        if (!parseChannel(text, &c))
+            return usage("--channel " + text + ": expected UNIT:CHANNEL, two whole decimal numbers such as 0:3", "export ");
         o.channels.push_back(c);
     }
     return cli::runExport(o);

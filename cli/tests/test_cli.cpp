@@ -68,11 +68,13 @@ struct Outcome {
     std::string out, err;
 };
 
-// Starts the tool in `cwd` with its output going to two files there.
+// Starts the tool in `cwd` with its output going to two files there, and
+// `env` ("NAME=value") added to its environment.
 pid_t start(const std::vector<std::string>& args, const std::string& cwd, const std::string& out,
-            const std::string& err) {
+            const std::string& err, const std::vector<std::string>& env = {}) {
     const pid_t pid = fork();
     if (pid == 0) {
+        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
         if (chdir(cwd.c_str()) != 0) _exit(126);
         const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -100,10 +102,37 @@ Outcome finish(pid_t pid, const std::string& out, const std::string& err) {
 }
 
 // Runs the tool in `cwd`; its output is kept outside that directory.
-Outcome run(const std::vector<std::string>& args, const std::string& cwd) {
+Outcome run(const std::vector<std::string>& args, const std::string& cwd, const std::vector<std::string>& env = {}) {
     static TempDir outputs;
     const std::string out = outputs / "stdout", err = outputs / "stderr";
-    return finish(start(args, cwd, out, err), out, err);
+    return finish(start(args, cwd, out, err, env), out, err);
+}
+
+// Whether process `pid` has a file open in `dir`: an output being written,
+// named or not (an unnamed one shows as "dir/#123 (deleted)").
+bool writingIn(pid_t pid, const std::string& dir) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    bool found = false;
+    if (DIR* d = opendir(fds.c_str())) {
+        while (dirent* e = readdir(d)) {
+            char target[4096];
+            const ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string(target, n).rfind(dir + "/", 0) == 0 &&
+                std::string(target, n).find(".mem") == std::string::npos)
+                found = true;
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+// Waits until `pid` writes into `dir`; false after 10 s.
+bool waitUntilWriting(pid_t pid, const std::string& dir) {
+    for (int i = 0; i < 2000; ++i) {
+        if (writingIn(pid, dir)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
 }
 
 int lineCount(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
@@ -399,7 +428,7 @@ TEST(CliExport, UsageErrorsExitTwoWithAOneLineHint) {
         {"export", "a.mem", "--first", "4294967296"},
         {"export", "a.mem", "--format", "xls"},
         {"export", "a.mem", "--mat-version", "6"},
-        {"export", "a.mem", "--mat-version", "5"},
+        {"export", "a.mem", "--mat-version", "5", "--format", "csv"},
         {"export", "a.mem", "--channel", "0-3"},
         {"export", "a.mem", "--channel", "0:"},
         {"export", "a.mem", "-o", "x.csv", "-d", "."},
@@ -489,13 +518,8 @@ TEST(CliExport, InterruptLeavesNothingBehind) {
         }
         const pid_t pid = start({"export", "--force", "--format", format, "--window-points", "1", "long.mem"}, dir.path(),
                                 logs / "out", logs / "err");
-        // Wait for the temporary file, so that the signal comes mid-export.
-        bool writing = false;
-        for (int i = 0; i < 2000 && !writing; ++i) {
-            writing = dir.names().size() > 2;
-            if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        EXPECT_TRUE(writing);
+        // Wait for the output to be open, so that the signal comes mid-export.
+        EXPECT_TRUE(waitUntilWriting(pid, dir.path()));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         kill(pid, SIGINT);
         const Outcome r = finish(pid, logs / "out", logs / "err");

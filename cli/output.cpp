@@ -1,0 +1,413 @@
+#include "output.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <random>
+#include <system_error>
+#include <vector>
+
+#include "common.h"
+
+namespace cli {
+
+namespace {
+
+const char kTempMark[] = ".qelbor-";
+const size_t kTempRandom = 6;   // mkostemp's XXXXXX
+
+std::string directoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string join(const std::string& directory, const std::string& name) {
+    return directory == "/" ? "/" + name : directory + "/" + name;
+}
+
+// ".NAME.qelbor-": what our temporary files beside NAME start with, cut so
+// that the whole temporary name stays within NAME_MAX.
+std::string tempPrefix(const std::string& target) {
+    const size_t room = NAME_MAX - 1 - (sizeof kTempMark - 1) - kTempRandom;
+    return "." + baseOf(target).substr(0, room) + kTempMark;
+}
+
+std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+bool haveProc() {
+    static const bool have = ::access("/proc/self/fd", X_OK) == 0;
+    return have;
+}
+
+// Follows symlinks from `name` to the path they end at, which need not
+// exist (a dangling link names the file to create). Empty with the reason
+// on a loop or an unreadable link.
+std::string followLinks(std::string path, std::string* error) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat info;
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+        std::vector<char> text(PATH_MAX + 1);
+        const ssize_t n = ::readlink(path.c_str(), text.data(), text.size() - 1);
+        if (n < 0) {
+            *error = "cannot follow " + path + ": " + errorText(errno);
+            return "";
+        }
+        const std::string link(text.data(), static_cast<size_t>(n));
+        path = link[0] == '/' ? link : join(directoryOf(path), link);
+    }
+    *error = "cannot follow " + path + ": " + errorText(ELOOP);
+    return "";
+}
+
+// The lock a writer holds on its temporary file until it ends. An open
+// file description lock, not flock(), which HDF5 takes on the same file.
+bool lockFile(int fd, bool test) {
+    struct flock lock;
+    std::memset(&lock, 0, sizeof lock);
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (!test) return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+    return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_UNLCK;
+}
+
+// A stale temporary file of ours: one that no writer holds locked was left by a process that died (a
+// SIGKILL, the out-of-memory killer) and can go.
+void removeStaleTemps(const std::string& target) {
+    const std::string directory = directoryOf(target), prefix = tempPrefix(target);
+    DIR* dir = ::opendir(directory.c_str());
+    if (!dir) return;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() != prefix.size() + kTempRandom || name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string path = join(directory, name);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat info;
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && lockFile(fd, true))
+            ::unlink(path.c_str());
+        ::close(fd);
+    }
+    ::closedir(dir);
+}
+
+// A fresh name ".NAME.qelbor-XXXXXX" for linkat, which has no template form.
+std::string randomTempName(const std::string& target) {
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static std::mt19937_64 random(std::random_device{}());
+    std::string name = join(directoryOf(target), tempPrefix(target));
+    for (size_t i = 0; i < kTempRandom; ++i) name += letters[random() % (sizeof letters - 1)];
+    return name;
+}
+
+// Ctrl-C and the like wait while the final name changes hands, so that the
+// rename is either not begun or reported.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+        sigprocmask(SIG_BLOCK, &set, &saved_);
+    }
+    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+
+private:
+    sigset_t saved_;
+};
+
+}  // namespace
+
+std::string errorText(int number) { return std::error_code(number, std::generic_category()).message(); }
+
+bool writeAll(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool finishStandardOutput() {
+    std::cout.flush();
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout) && std::cout) return true;
+    const int number = errno ? errno : EIO;
+    complain("cannot write standard output: " + errorText(number));
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+
+Output::Output(Output&& other) noexcept { *this = std::move(other); }
+
+Output& Output::operator=(Output&& other) noexcept {
+    if (this != &other) {
+        discard();
+        kind_ = other.kind_;
+        fd_ = other.fd_;
+        replace_ = other.replace_;
+        unnamed_ = other.unnamed_;
+        target_ = std::move(other.target_);
+        tempPath_ = std::move(other.tempPath_);
+        libraryPath_ = std::move(other.libraryPath_);
+        other.kind_ = Kind::none;
+        other.fd_ = -1;
+        other.tempPath_.clear();
+    }
+    return *this;
+}
+
+Output::~Output() { discard(); }
+
+bool Output::classify(const std::string& name, bool replace, bool streamable, Kind* kind, std::string* target,
+                      std::string* error) {
+    if (name == "-") {
+        *kind = Kind::standardOutput;
+        return true;
+    }
+    if (name.back() == '/') {
+        *error = name + " names a directory: -o names the output file (-d DIR writes into a directory)";
+        return false;
+    }
+    struct stat info;
+    if (::stat(name.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) {
+            *error = name + " is a directory: -o names the output file (-d DIR writes into a directory)";
+            return false;
+        }
+        if (S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode)) {
+            if (!streamable) {
+                *error = name + " is " + (S_ISCHR(info.st_mode) ? "a character device" : "a FIFO") +
+                         ": a MAT-file is written only to a regular file (CSV can be written into a device or "
+                         "FIFO, and to standard output with -o -)";
+                return false;
+            }
+            *kind = Kind::stream;
+            *target = name;
+            return true;
+        }
+        if (!S_ISREG(info.st_mode)) {
+            *error = name + " is not a regular file, a device or a FIFO: it is not written";
+            return false;
+        }
+    }
+    *target = followLinks(name, error);
+    if (target->empty()) return false;
+    if (::lstat(target->c_str(), &info) == 0) {
+        if (!S_ISREG(info.st_mode)) {
+            *error = name + " is not a regular file: it is not replaced";
+            return false;
+        }
+        if (!replace) {
+            *error = name + " exists (--force replaces it)";
+            return false;
+        }
+    }
+    *kind = Kind::file;
+    return true;
+}
+
+bool Output::check(const std::string& name, bool replace, bool streamable, std::string* error) {
+    Kind kind;
+    std::string target;
+    return classify(name, replace, streamable, &kind, &target, error);
+}
+
+bool Output::open(const std::string& name, bool replace, bool streamable, bool named, Output* out,
+                  std::string* error) {
+    *out = Output();
+    Kind kind = Kind::none;
+    std::string target;
+    if (!classify(name, replace, streamable, &kind, &target, error)) return false;
+    if (kind == Kind::standardOutput) {
+        out->kind_ = kind;
+        out->fd_ = STDOUT_FILENO;
+        return true;
+    }
+    if (kind == Kind::stream) {
+        // A FIFO's open waits for a reader; Ctrl-C still ends the wait.
+        int fd = -1;
+        while ((fd = ::open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK)) < 0 && errno == ENXIO &&
+               !interruption())
+            ::usleep(20000);
+        if (fd < 0) {
+            *error = interruption() ? "" : "cannot open " + name + ": " + errorText(errno);
+            return false;
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        out->kind_ = kind;
+        out->fd_ = fd;
+        out->target_ = name;
+        return true;
+    }
+    out->kind_ = Kind::file;
+    out->target_ = target;
+    out->replace_ = replace;
+    if (!out->createFile(named, error)) {
+        *out = Output();
+        return false;
+    }
+    return true;
+}
+
+bool Output::createFile(bool named, std::string* error) {
+    const std::string directory = directoryOf(target_);
+    removeStaleTemps(target_);
+#ifdef O_TMPFILE
+    // Unnamed until complete: a kill at any moment leaves nothing behind.
+    if (!named && haveProc()) {
+        fd_ = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (fd_ >= 0) {
+            // Locked for the name it gets for a moment under --force.
+            lockFile(fd_, false);
+            unnamed_ = true;
+            libraryPath_ = procPath(fd_);
+            return true;
+        }
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
+            *error = "cannot create a file in " + directory + ": " + errorText(errno);
+            return false;
+        }
+    }
+#endif
+    std::string pattern = join(directory, tempPrefix(target_)) + std::string(kTempRandom, 'X');
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ < 0) {
+        *error = "cannot create a file in " + directory + ": " + errorText(errno);
+        return false;
+    }
+    tempPath_ = name.data();
+    // Held until this process ends, so that no other export takes the file
+    // for a stale one.
+    lockFile(fd_, false);
+    // The permissions of any new file, not mkstemp's 0600.
+    const mode_t mask = umask(0);
+    umask(mask);
+    ::fchmod(fd_, 0666 & ~mask);
+    libraryPath_ = tempPath_;
+    return true;
+}
+
+void Output::discard() {
+    if (kind_ == Kind::stream && fd_ >= 0) ::close(fd_);
+    if (kind_ == Kind::file) {
+        if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
+        if (fd_ >= 0) ::close(fd_);
+    }
+    kind_ = Kind::none;
+    fd_ = -1;
+    tempPath_.clear();
+}
+
+bool Output::putInPlace(std::string* error) {
+    const char* final = target_.c_str();
+    int result = 0;
+    if (unnamed_ && !replace_) {
+        // linkat refuses an existing name, as --force's absence asks.
+        result = ::linkat(AT_FDCWD, libraryPath_.c_str(), AT_FDCWD, final, AT_SYMLINK_FOLLOW);
+    } else if (unnamed_) {
+        // rename is what replaces atomically, and it needs a name to move.
+        for (int tries = 0; tries < 100; ++tries) {
+            tempPath_ = randomTempName(target_);
+            result = ::linkat(AT_FDCWD, libraryPath_.c_str(), AT_FDCWD, tempPath_.c_str(), AT_SYMLINK_FOLLOW);
+            if (result == 0 || errno != EEXIST) break;
+        }
+        if (result != 0) {
+            tempPath_.clear();
+        } else {
+            result = ::rename(tempPath_.c_str(), final);
+        }
+    } else if (replace_) {
+        result = ::rename(tempPath_.c_str(), final);
+    } else {
+        result = ::renameat2(AT_FDCWD, tempPath_.c_str(), AT_FDCWD, final, RENAME_NOREPLACE);
+        if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without the flag: a hard link refuses an existing name too.
+            result = ::link(tempPath_.c_str(), final);
+            if (result == 0) ::unlink(tempPath_.c_str());
+        }
+    }
+    if (result != 0) {
+        *error = errno == EEXIST ? target_ + " exists (--force replaces it)"
+                                 : "cannot rename to " + target_ + ": " + errorText(errno);
+        return false;
+    }
+    tempPath_.clear();
+    return true;
+}
+
+Output::Commit Output::commit(std::string* error) {
+    if (kind_ == Kind::standardOutput) return Commit::done;
+    if (kind_ == Kind::stream) {
+        const int fd = fd_;
+        fd_ = -1;
+        kind_ = Kind::none;
+        if (::close(fd) != 0 && errno != EINTR) {
+            *error = "cannot write " + target_ + ": " + errorText(errno);
+            return Commit::failed;
+        }
+        return Commit::done;
+    }
+    // On disk before it takes the final name, so that the name never shows
+    // a file whose contents a crash could still lose. The descriptor is the
+    // one written through, so the fsync reports every error of the writes.
+    if (::fsync(fd_) != 0) {
+        *error = "cannot write " + target_ + ": " + errorText(errno);
+        discard();
+        return Commit::failed;
+    }
+    if (std::getenv("QELBOR_TEST_PAUSE_BEFORE_RENAME")) ::raise(SIGSTOP);
+    {
+        SignalsHeld held;
+        if (interruption()) {
+            discard();
+            return Commit::interrupted;
+        }
+        if (!putInPlace(error)) {
+            discard();
+            return Commit::failed;
+        }
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    kind_ = Kind::none;
+    const bool closed = ::close(fd) == 0 || errno == EINTR;
+    const int closeError = errno;
+    // The rename itself is made durable with its directory.
+    const int dir = ::open(directoryOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = dir < 0 || ::fsync(dir) == 0 || errno == EINVAL;
+    const int syncError = errno;
+    if (dir >= 0) ::close(dir);
+    if (!closed || !synced) {
+        *error = "cannot write " + target_ + ": " + errorText(closed ? syncError : closeError);
+        return Commit::failed;
+    }
+    return Commit::done;
+}
+
+}  // namespace cli

@@ -4,8 +4,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -557,3 +560,375 @@ TEST(CliExport, Mat5RefusesAVariableOf2GiB) {
 }
 
 }  // namespace
+
+namespace {
+
+// A tmpfs of `size` on a directory of the test's own: a disk that fills.
+// Mounting needs root, which the tests have in CI; without it the tests
+// that need one fail and say so.
+class SmallDisk {
+public:
+    explicit SmallDisk(const std::string& size) {
+        ok_ = mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+        if (!ok_) error_ = std::string("cannot mount a tmpfs (the test needs root): ") + std::strerror(errno);
+    }
+    ~SmallDisk() {
+        if (ok_) umount2(dir_.path().c_str(), MNT_DETACH);
+    }
+    bool ok() const { return ok_; }
+    const std::string& error() const { return error_; }
+    const TempDir& dir() const { return dir_; }
+    // Fills what is left of the disk.
+    void fill() const {
+        const int fd = open((dir_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<char> block(1 << 16, 'x');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        close(fd);
+    }
+
+private:
+    TempDir dir_;
+    bool ok_ = false;
+    std::string error_;
+};
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+struct FormatCase {
+    const char* name;
+    std::vector<std::string> args;   // after "export --force -o OUTPUT"
+    std::string output;
+};
+
+const std::vector<FormatCase> kFormats = {
+    {"csv", {}, "p.csv"}, {"mat5", {"--mat-version", "5"}, "p.mat"}, {"mat7.3", {"--format", "mat"}, "p.mat"}};
+
+std::vector<std::string> exportArgs(const FormatCase& f, const std::string& input, bool force) {
+    std::vector<std::string> args = {"export", "-q", "-o", f.output, input};
+    if (force) args.push_back("--force");
+    args.insert(args.end(), f.args.begin(), f.args.end());
+    return args;
+}
+
+}  // namespace
+
+// Every write is checked: a disk that is full from the start, for each
+// format, with and without a previous output.
+TEST(CliSafety, AFullDiskFailsWithTheReasonAndKeepsThePreviousOutput) {
+    SmallDisk disk("3m");
+    ASSERT_TRUE(disk.ok()) << disk.error();
+    TempDir inputs;
+    inputs.write("long.mem", recordings::longRecording(200000));   // 9.6 MB of data
+    const std::string input = inputs / "long.mem";
+    for (const FormatCase& f : kFormats) {
+        SCOPED_TRACE(f.name);
+        {
+            std::ofstream(disk.dir() / f.output) << "keep";
+        }
+        Outcome r = run(exportArgs(f, input, true), disk.dir().path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(has(r.err, "qelbor: cannot write " + f.output + ": No space left on device")) << r.err;
+        EXPECT_EQ(lineCount(r.err), 1) << r.err;
+        EXPECT_EQ(readFile(disk.dir() / f.output), "keep");
+        EXPECT_EQ(disk.dir().names(), (std::set<std::string>{f.output}));
+        std::remove((disk.dir() / f.output).c_str());
+        r = run(exportArgs(f, input, false), disk.dir().path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(has(r.err, "No space left on device")) << r.err;
+        EXPECT_TRUE(disk.dir().names().empty());
+    }
+    // Several inputs: each fails alone, and the process ends normally.
+    inputs.write("b.mem", recordings::longRecording(200000));
+    const Outcome r = run({"export", "-q", "--format", "mat", "-d", disk.dir().path(), input, inputs / "b.mem"},
+                          inputs.path());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(lineCount(r.err), 2) << r.err;
+    EXPECT_TRUE(disk.dir().names().empty());
+}
+
+// A disk that fills while the MAT-file is written: HDF5 reports the
+// system's reason and every handle is closed (no crash at exit).
+TEST(CliSafety, ADiskThatFillsDuringAMatFileEndsCleanly) {
+    SmallDisk disk("16m");
+    ASSERT_TRUE(disk.ok()) << disk.error();
+    TempDir inputs, logs;
+    inputs.write("long.mem", recordings::longRecording(200000));
+    {
+        std::ofstream(disk.dir() / "p.mat") << "keep";
+    }
+    const pid_t pid = start({"export", "-q", "--force", "--format", "mat", "--window-points", "1", "-o", "p.mat",
+                             inputs / "long.mem"},
+                            disk.dir().path(), logs / "out", logs / "err");
+    ASSERT_TRUE(waitUntilWriting(pid, disk.dir().path()));
+    disk.fill();
+    const Outcome r = finish(pid, logs / "out", logs / "err");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "qelbor: cannot write p.mat: No space left on device\n");
+    EXPECT_EQ(readFile(disk.dir() / "p.mat"), "keep");
+    EXPECT_EQ(disk.dir().names(), (std::set<std::string>{"p.mat", "filler"}));
+}
+
+// Only a regular file is ever replaced by a rename. Devices and FIFOs are
+// written straight into (CSV) or refused (MAT); symlinks lead to their
+// target; directories are refused.
+TEST(CliSafety, OutputsOfEveryKind) {
+    TempDir dir;
+    dir.write("rich.mem", recordings::rich());
+    ASSERT_EQ(run({"export", "-o", "plain.csv", "rich.mem"}, dir.path()).status, 0);
+    const std::string csv = readFile(dir / "plain.csv");
+    ASSERT_EQ(mknod((dir / "mynull").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << "mknod needs root";
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    mkdir((dir / "outd").c_str(), 0700);
+    std::ofstream(dir / "target.csv") << "keep";
+    symlink("target.csv", (dir / "link.csv").c_str());
+    symlink("new.csv", (dir / "dangling.csv").c_str());
+    symlink("mynull", (dir / "nulllink").c_str());
+    auto kind = [&](const std::string& name) {
+        struct stat info;
+        if (lstat((dir / name).c_str(), &info) != 0) return std::string("none");
+        return std::string(S_ISCHR(info.st_mode) ? "chr" : S_ISFIFO(info.st_mode) ? "fifo" : S_ISLNK(info.st_mode) ? "link"
+                           : S_ISDIR(info.st_mode) ? "dir" : "file");
+    };
+
+    struct Case {
+        std::vector<std::string> args;   // after "export rich.mem"
+        int status;
+        std::string err;                 // a part of stderr ("" for none)
+    };
+    const std::vector<Case> cases = {
+        {{"-o", "mynull", "--force"}, 0, ""},
+        {{"-o", "mynull"}, 0, ""},
+        {{"-o", "nulllink", "--force"}, 0, ""},
+        {{"-o", "mynull", "--format", "mat", "--force"}, 1, "mynull is a character device: a MAT-file is written only to a regular file"},
+        {{"-o", "fifo", "--format", "mat"}, 1, "-o -"},
+        {{"-o", "outd"}, 1, "outd is a directory"},
+        {{"-o", "outd", "--force"}, 1, "outd is a directory"},
+        {{"-o", "outd/", "--force"}, 1, "outd/ names a directory"},
+        {{"-o", "missing/"}, 1, "missing/ names a directory"},
+        {{"-o", "link.csv"}, 1, "link.csv exists (--force replaces it)"},
+    };
+    for (const Case& c : cases) {
+        std::string what;
+        for (const std::string& a : c.args) what += " " + a;
+        SCOPED_TRACE(what);
+        std::vector<std::string> args = {"export", "rich.mem"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = run(args, dir.path());
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.err.empty()) EXPECT_EQ(r.err, "");
+        else EXPECT_TRUE(has(r.err, c.err)) << r.err;
+        EXPECT_EQ(kind("mynull"), "chr");
+        EXPECT_EQ(kind("nulllink"), "link");
+        EXPECT_EQ(kind("outd"), "dir");
+        EXPECT_EQ(readFile(dir / "target.csv"), "keep");
+    }
+
+    // A FIFO gets the CSV itself and stays a FIFO.
+    // The reader gives up after 10 s rather than wait for a writer forever.
+    std::string piped;
+    std::thread reader([&] {
+        const int fd = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        char buffer[4096];
+        while (fd >= 0 && std::chrono::steady_clock::now() < deadline) {
+            pollfd p = {fd, POLLIN, 0};
+            poll(&p, 1, 100);
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n > 0) piped.append(buffer, static_cast<size_t>(n));
+            if (n == 0 && !piped.empty()) break;
+        }
+        if (fd >= 0) close(fd);
+    });
+    const Outcome r = run({"export", "rich.mem", "-o", "fifo"}, dir.path());
+    reader.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(piped == csv);
+    EXPECT_EQ(kind("fifo"), "fifo");
+
+    // Symlinks are followed: the target is replaced, the link stays.
+    EXPECT_EQ(run({"export", "rich.mem", "-o", "link.csv", "--force"}, dir.path()).status, 0);
+    EXPECT_EQ(kind("link.csv"), "link");
+    EXPECT_TRUE(readFile(dir / "target.csv") == csv);
+    EXPECT_EQ(run({"export", "rich.mem", "-o", "dangling.csv"}, dir.path()).status, 0);
+    EXPECT_EQ(kind("dangling.csv"), "link");
+    EXPECT_TRUE(readFile(dir / "new.csv") == csv);
+}
+
+// A signal while the rename is pending (the test pauses the tool there)
+// leaves the previous output; nothing is left behind.
+TEST(CliSafety, ASignalBeforeTheRenameKeepsThePreviousOutput) {
+    TempDir dir, logs;
+    dir.write("rich.mem", recordings::rich());
+    for (const FormatCase& f : kFormats) {
+        SCOPED_TRACE(f.name);
+        {
+            std::ofstream(dir / f.output) << "keep";
+        }
+        const pid_t pid = start(exportArgs(f, "rich.mem", true), dir.path(), logs / "out", logs / "err",
+                                {"QELBOR_TEST_PAUSE_BEFORE_RENAME=1"});
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+        ASSERT_TRUE(WIFSTOPPED(status));
+        kill(pid, SIGINT);
+        kill(pid, SIGCONT);
+        const Outcome r = finish(pid, logs / "out", logs / "err");
+        EXPECT_EQ(r.status, 130) << r.err;
+        EXPECT_EQ(readFile(dir / f.output), "keep");
+        EXPECT_EQ(dir.names(), (std::set<std::string>{"rich.mem", f.output}));
+        std::remove((dir / f.output).c_str());
+    }
+}
+
+// A SIGKILL leaves no unnamed output behind; a named one (MAT 7.3, which
+// HDF5 opens by name) is removed by the next export of the same output,
+// unless a live export still holds it.
+TEST(CliSafety, KilledExportsLeaveNothingThatStays) {
+    TempDir dir, logs;
+    dir.write("long.mem", recordings::longRecording(200000));
+    for (const FormatCase& f : kFormats) {
+        SCOPED_TRACE(f.name);
+        std::vector<std::string> args = {"export", "-q", "--window-points", "1", "-o", f.output, "long.mem"};
+        args.insert(args.end(), f.args.begin(), f.args.end());
+        const pid_t pid = start(args, dir.path(), logs / "out", logs / "err");
+        ASSERT_TRUE(waitUntilWriting(pid, dir.path()));
+        kill(pid, SIGKILL);
+        EXPECT_EQ(finish(pid, logs / "out", logs / "err").status, 128 + SIGKILL);
+        if (f.name == std::string("mat7.3")) EXPECT_EQ(dir.names().size(), 2u) << "the named temporary file";
+        else EXPECT_EQ(dir.names(), (std::set<std::string>{"long.mem"}));
+        args = {"export", "-q", "--count", "5", "-o", f.output, "long.mem"};
+        args.insert(args.end(), f.args.begin(), f.args.end());
+        EXPECT_EQ(run(args, dir.path()).status, 0);
+        EXPECT_EQ(dir.names(), (std::set<std::string>{"long.mem", f.output}));
+        std::remove((dir / f.output).c_str());
+    }
+    // A leftover that a live writer holds stays.
+    const std::string held = dir / ".long.csv.qelbor-Held01";
+    const int fd = open(held.c_str(), O_RDWR | O_CREAT, 0600);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+    EXPECT_EQ(run({"export", "-q", "-o", "long.csv", "--count", "5", "long.mem"}, dir.path()).status, 0);
+    EXPECT_EQ(dir.names().count(".long.csv.qelbor-Held01"), 1u);
+    close(fd);
+}
+
+// File names that are not UTF-8 keep the JSON valid: the name with
+// replacement characters, and its bytes in fileBytes.
+TEST(CliInfo, JsonStaysValidForNamesThatAreNotUtf8) {
+    TempDir dir;
+    const std::string bad = "bad\xff\xfe.mem";
+    dir.write(bad, recordings::rich());
+    dir.write("\xc3\xa9t\xc3\xa9.mem", recordings::rich());
+    const Outcome r = run({"info", "--json", bad, "\xc3\xa9t\xc3\xa9.mem", "missing\xff.mem"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    nlohmann::json j;
+    ASSERT_NO_THROW(j = nlohmann::json::parse(r.out)) << r.out;
+    ASSERT_EQ(j["files"].size(), 3u);
+    EXPECT_EQ(j["files"][0]["file"], "bad\xef\xbf\xbd\xef\xbf\xbd.mem");
+    EXPECT_EQ(j["files"][0]["fileBytes"], "626164fffe2e6d656d");
+    EXPECT_EQ(j["files"][0]["size"], 4016);
+    EXPECT_EQ(j["files"][1]["file"], "\xc3\xa9t\xc3\xa9.mem");
+    EXPECT_FALSE(j["files"][1].contains("fileBytes"));
+    EXPECT_EQ(j["files"][2]["fileBytes"], "6d697373696e67ff2e6d656d");
+    EXPECT_EQ(j["files"][2]["error"]["kind"], "cannotOpen");
+}
+
+// Every numeric option is decimal; anything else names the option.
+TEST(CliExport, NumbersAreWholeDecimalNumbers) {
+    TempDir dir;
+    dir.write("rich.mem", recordings::rich());
+    struct Read {
+        std::vector<std::string> args;
+        uint32_t first, count;
+    };
+    for (const Read& c : std::vector<Read>{{{"--first", "000010", "--count", "05"}, 10, 5},
+                                          {{"--first", "0100", "--count", "0010"}, 100, 10}}) {
+        const Outcome r = run({"export", "--force", "-o", "n.csv", "rich.mem", c.args[0], c.args[1], c.args[2], c.args[3]},
+                              dir.path());
+        if (c.first >= 24) {
+            EXPECT_EQ(r.status, 1) << "point 100 is past the end, not point 64";
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        expectCsvIsModule(parseCsv(readFile(dir / "n.csv")), module(dir / "rich.mem", 1, c.first, c.count), c.count);
+    }
+    for (const char* option : {"--first", "--count", "--axis", "--window-points"})
+        for (const char* text : {"abc", "1e3", "5 ", " 5", "0x10", "+5", "-1", "", "1.0", "99999999999999999999999"}) {
+            SCOPED_TRACE(std::string(option) + " '" + text + "'");
+            const Outcome r = run({"export", "rich.mem", "-o", "-", option, text}, dir.path());
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err, "qelbor: " + std::string(option) + " " + text +
+                                 ": expected a whole decimal number (see 'qelbor export --help')\n");
+        }
+    const Outcome r = run({"export", "rich.mem", "-o", "-", "--channel", "0:0x1"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(has(r.err, "two whole decimal numbers")) << r.err;
+}
+
+// What each message says, and the choices the name of the output makes.
+TEST(CliExport, MessagesSayWhatHappened) {
+    TempDir dir;
+    dir.write("rich.mem", recordings::rich());
+    dir.write("-o", recordings::rich());
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const std::string longName(249, 'n');
+    const std::vector<Case> cases = {
+        {{"bogus"}, 2, "qelbor: unknown command 'bogus': the commands are info and export (see 'qelbor --help')\n"},
+        {{"--bogus"}, 2, "qelbor: unknown option '--bogus' before the command (see 'qelbor --help')\n"},
+        {{"export", "rich.mem", "-o", ""}, 2, "qelbor: -o: the output's name is empty (see 'qelbor export --help')\n"},
+        {{"export", "rich.mem", "--first", "20", "--count", "10", "-o", "-"}, 0,
+         "qelbor: rich.mem: 4 of the 10 points asked for: time axis 1 ends at point 23\n"},
+        {{"export", "rich.mem", "-o", "z.csv", "--format", "mat"}, 0,
+         "qelbor: note: z.csv will hold a MAT-file, whatever its name says\n"},
+        {{"export", "rich.mem", "-o", "X.MAT"}, 0, ""},
+        {{"export", "rich.mem", "-o", "v5.mat", "--mat-version", "5"}, 0, ""},
+        {{"export", "rich.mem", "-o", longName + ".csv"}, 0, ""},
+        {{"export", "--", "-o"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        std::string what;
+        for (const std::string& a : c.args) what += " " + a;
+        SCOPED_TRACE(what);
+        const Outcome r = run(c.args, dir.path());
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(readFile(dir / "z.csv").substr(0, 19), "MATLAB 7.3 MAT-file");
+    EXPECT_EQ(readFile(dir / "X.MAT").substr(0, 19), "MATLAB 7.3 MAT-file");
+    EXPECT_EQ(readFile(dir / "v5.mat").substr(0, 10), "MATLAB 5.0");
+    EXPECT_EQ(readFile(dir / (longName + ".csv")).substr(0, 6), "time_s");
+    EXPECT_EQ(readFile(dir / "-o.csv").substr(0, 6), "time_s");
+
+    // Standard output that cannot be written is a failure with its reason.
+    const int full = open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"info", "rich.mem"},
+                                                 std::vector<std::string>{"export", "rich.mem", "-o", "-"}}) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(full, 1);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+            if (chdir(dir.path().c_str()) != 0) _exit(126);
+            std::vector<char*> argv = {const_cast<char*>(QELBOR_CLI)};
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(QELBOR_CLI, argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_EQ(WEXITSTATUS(status), 1) << args[0];
+    }
+    close(full);
+
+    // An ignored QELBOR_THREADS is said once.
+    const Outcome r = run({"export", "rich.mem", "-o", "-", "--window-points", "3"}, dir.path(), {"QELBOR_THREADS=abc"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "qelbor: warning: QELBOR_THREADS=abc is not a whole number of 1 or more: ignored\n");
+}

@@ -79,9 +79,22 @@ def check_73(case, path, label):
         if logic.size or case["logicColumns"]:
             check(f["logic"].attrs["MATLAB_class"] == b"uint8", "%s: logic is not uint8" % label)
         check(same_bits(h5_matrix(f, "logic"), logic), "%s: logic differs" % label)
+        # The data variables are fixed-size contiguous datasets, however small
+        # the windows they were written in.
+        for name in ("time", "analog", "logic"):
+            if not f[name].attrs.get("MATLAB_empty", 0):
+                check(f[name].chunks is None and f[name].maxshape == f[name].shape,
+                      "%s: %s is chunked %s or growable" % (label, name, f[name].chunks))
+        check(f["channelMap"].dtype == np.uint16 and f["channelMap"].shape == (16, 8)
+              and f["channelMap"].attrs["MATLAB_class"] == b"char" and f["channelMap"].attrs["MATLAB_int_decode"] == 2,
+              "%s: channelMap is not MATLAB's char 8 x 16" % label)
         rec = f["recording"]
         check(rec["axis"][()].item() == case["axis"] and rec["firstPoint"][()].item() == case["first"],
               "%s: recording.axis / firstPoint" % label)
+        fields = [b"".join(name).decode() for name in rec.attrs["MATLAB_fields"]]
+        check(rec.attrs["MATLAB_class"] == b"struct" and fields == ["axis", "firstPoint", "samplePeriod", "zeroPoint",
+                                                                    "analogChannels", "logicUnits"],
+              "%s: recording's MATLAB_fields %s" % (label, fields))
 
 
 def check_5(case, path, label):
@@ -115,8 +128,8 @@ with tempfile.TemporaryDirectory() as directory:
         path = export(case, directory)
         check_73(case, path, case["name"] + " (7.3)")
         # Windows of a few points join without a seam.
-        windowed = export(case, directory, "--force", "--window-points", "3")
-        check_73(case, windowed, case["name"] + " (7.3, windows of 3 points)")
+        windowed = export(case, directory, "--force", "--window-points", "1")
+        check_73(case, windowed, case["name"] + " (7.3, windows of 1 point)")
         path5 = export(case, directory, "--force", "--mat-version", "5")
         check_5(case, path5, case["name"] + " (5)")
         check(sorted(os.listdir(directory)) == [case["name"] + ".mat"], "%s: files left: %s"

@@ -283,6 +283,7 @@ int runExport(const ExportOptions& o) {
     catchInterrupts();
     int status = kExitOk;
     for (size_t i = 0; i < o.files.size(); ++i) {
+        if (interruption()) return 128 + interruption();
         const int result = exportOne(o, o.files[i], outputs[i], mat);
         if (result > 128) return result;
         status = std::max(status, result);

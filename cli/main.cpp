@@ -30,14 +30,19 @@ each axis {"present", "points", "pointsReadable", "dataEndsEarly", "samplePeriod
 "zeroPoint", "firstTime", "lastTime", "analogChannels": [[unit, channel], ...],
 "logicUnits", "probes", "channelMap": [8 strings of 16 '0'/'1', one per unit]};
 a file that cannot be read has {"file", "error": {"kind", "message", "description"}}.
+A name that is not UTF-8 has U+FFFD for each invalid byte in "file", and all its
+bytes as lowercase hex in "fileBytes".
 
 Exit status: 0, or 1 when a file cannot be read (the others are still shown).)";
 
 const char* kExportFooter = R"(Each FILE is written to DIR (-d), or beside it, under its own name with .csv
 or .mat; -o names the output of a single FILE ("-" is standard output, CSV only).
-An existing output is left alone unless --force is given. Outputs are written
-under a temporary name beside the final one and renamed when complete: on a
-failure or Ctrl-C nothing is left behind.
+An existing output is left alone unless --force is given, and only a regular
+file is replaced: a device or FIFO gets the CSV written into it, a symlink is
+followed, a directory is refused. Outputs are written beside the final name,
+every write checked and synced, and renamed when complete: on a failure or a
+signal before the rename the previous output stays and nothing is left behind.
+Numbers are whole decimal numbers (010 is ten; 0x10 and 1e3 are refused).
 
 CSV: a header row (time_s, then u<unit>c<channel> per analog column, then
 logic<j>_p<probe>b<bit> for logic unit j), one row per point, numbers in the

@@ -388,6 +388,13 @@ Outcome writeMat73(const Job& job, const Output& output) {
     Hid file(H5Fcreate(output.libraryPath().c_str(), H5F_ACC_TRUNC, create.get(), H5P_DEFAULT), H5Fclose);
     Outcome outcome = file ? writeVariables73(job, file.get()) : Outcome::failed;
     if (outcome == Outcome::done && H5Fflush(file.get(), H5F_SCOPE_LOCAL) < 0) outcome = Outcome::failed;
+    // HDF5 wrote through a descriptor of its own: that one is synced too.
+    void* handle = nullptr;
+    if (outcome == Outcome::done && H5Fget_vfd_handle(file.get(), H5P_DEFAULT, &handle) >= 0 && handle &&
+        ::fsync(*static_cast<int*>(handle)) != 0) {
+        hdf5Reason = errorText(errno);
+        outcome = Outcome::failed;
+    }
     if (outcome == Outcome::failed) complain(withReason("cannot write " + job.output));
     if (outcome != Outcome::done && ::ftruncate(output.fd(), 0) != 0) {
         // Nothing more to try: the file goes anyway.

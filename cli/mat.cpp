@@ -104,38 +104,51 @@ bool closeMat(const Job& job, mat_t* mat) {
     return true;
 }
 
-// The channel map, the probe flags and the recording's facts, alike in both versions.
-bool writeLabels(const Job& job, mat_t* mat) {
-    const qelbor::AxisInfo& a = *job.axis;
-    std::string probes;
-    for (int p = 0; p < 4; ++p) probes += a.probes[p] ? '1' : '0';
-    if (!put(job, mat, variable("channelMap", MAT_C_CHAR, MAT_T_UINT8, 8, 16, a.channelMap.data())) ||
-        !put(job, mat, variable("probeFlags", MAT_C_CHAR, MAT_T_UINT8, 1, 4, probes.data())))
-        return false;
+// The fields of the struct `recording`, alike in both versions.
+const char* kFactNames[] = {"axis", "firstPoint", "samplePeriod", "zeroPoint", "analogChannels", "logicUnits"};
 
-    const char* fields[] = {"axis", "firstPoint", "samplePeriod", "zeroPoint", "analogChannels", "logicUnits"};
-    size_t dims[2] = {1, 1};
-    Var facts(Mat_VarCreateStruct("recording", 2, dims, fields, 6));
-    if (!facts) return put(job, mat, facts);
-    const double axis = job.options->axis, first = static_cast<double>(job.first);
-    const double zero = static_cast<double>(a.zeroPoint);
-    std::vector<double> channels(2 * job.columns.size());
+struct Facts {
+    double axis, first, samplePeriod, zero;
+    std::vector<double> channels;   // columns x 2: [unit channel], NaN for a column no channel fills
+    std::vector<double> units;
+    std::string probes;             // "1010": Qelbor's probe flags
+};
+
+Facts factsOf(const Job& job) {
+    const qelbor::AxisInfo& a = *job.axis;
+    Facts f{static_cast<double>(job.options->axis), static_cast<double>(job.first), a.samplePeriod,
+            static_cast<double>(a.zeroPoint), std::vector<double>(2 * job.columns.size()),
+            std::vector<double>(a.logicUnits.begin(), a.logicUnits.end()), ""};
     for (size_t i = 0; i < job.columns.size(); ++i) {
         const qelbor::AnalogChannel& c = a.analogChannels[job.columns[i]];
-        channels[i] = c.filled ? c.unit : std::nan("");
-        channels[job.columns.size() + i] = c.filled ? c.channel : std::nan("");
+        f.channels[i] = c.filled ? c.unit : std::nan("");
+        f.channels[job.columns.size() + i] = c.filled ? c.channel : std::nan("");
     }
-    std::vector<double> units(a.logicUnits.begin(), a.logicUnits.end());
+    for (int p = 0; p < 4; ++p) f.probes += a.probes[p] ? '1' : '0';
+    return f;
+}
+
+// The channel map, the probe flags and the recording's facts, alike in both versions.
+bool writeLabels(const Job& job, mat_t* mat) {
+    Facts f = factsOf(job);
+    if (!put(job, mat, variable("channelMap", MAT_C_CHAR, MAT_T_UINT8, 8, 16, job.axis->channelMap.data())) ||
+        !put(job, mat, variable("probeFlags", MAT_C_CHAR, MAT_T_UINT8, 1, 4, f.probes.data())))
+        return false;
+
+    size_t dims[2] = {1, 1};
+    Var facts(Mat_VarCreateStruct("recording", 2, dims, kFactNames, 6));
+    if (!facts) return put(job, mat, facts);
     matvar_t* values[] = {
-        doubles("axis", 1, 1, &axis, true).release(),
-        doubles("firstPoint", 1, 1, &first, true).release(),
-        doubles("samplePeriod", 1, 1, &a.samplePeriod, true).release(),
-        doubles("zeroPoint", 1, 1, &zero, true).release(),
-        channels.empty() ? emptyDouble("analogChannels").release()
-                         : doubles("analogChannels", job.columns.size(), 2, channels.data(), true).release(),
-        units.empty() ? emptyDouble("logicUnits").release() : doubles("logicUnits", 1, units.size(), units.data(), true).release(),
+        doubles("axis", 1, 1, &f.axis, true).release(),
+        doubles("firstPoint", 1, 1, &f.first, true).release(),
+        doubles("samplePeriod", 1, 1, &f.samplePeriod, true).release(),
+        doubles("zeroPoint", 1, 1, &f.zero, true).release(),
+        f.channels.empty() ? emptyDouble("analogChannels").release()
+                           : doubles("analogChannels", job.columns.size(), 2, f.channels.data(), true).release(),
+        f.units.empty() ? emptyDouble("logicUnits").release()
+                        : doubles("logicUnits", 1, f.units.size(), f.units.data(), true).release(),
     };
-    for (int i = 0; i < 6; ++i) Mat_VarSetStructFieldByName(facts.get(), fields[i], 0, values[i]);
+    for (int i = 0; i < 6; ++i) Mat_VarSetStructFieldByName(facts.get(), kFactNames[i], 0, values[i]);
     return put(job, mat, facts);
 }
 
@@ -257,17 +270,14 @@ bool charVariable(hid_t parent, const char* name, uint64_t rows, uint64_t column
 // The channel map, the probe flags and the recording's facts, as
 // writeLabels gives them to version 5.
 bool writeLabels73(const Job& job, hid_t file) {
-    const qelbor::AxisInfo& a = *job.axis;
-    std::string probes;
-    for (int p = 0; p < 4; ++p) probes += a.probes[p] ? '1' : '0';
-    if (!charVariable(file, "channelMap", 8, 16, a.channelMap) || !charVariable(file, "probeFlags", 1, 4, probes))
+    const Facts f = factsOf(job);
+    if (!charVariable(file, "channelMap", 8, 16, job.axis->channelMap) || !charVariable(file, "probeFlags", 1, 4, f.probes))
         return false;
 
     Hid group(H5Gcreate2(file, "recording", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
     if (!group || !attributeText(group.get(), "MATLAB_class", "struct")) return false;
-    const char* fields[] = {"axis", "firstPoint", "samplePeriod", "zeroPoint", "analogChannels", "logicUnits"};
     hvl_t names[6];
-    for (int i = 0; i < 6; ++i) names[i] = {std::strlen(fields[i]), const_cast<char*>(fields[i])};
+    for (int i = 0; i < 6; ++i) names[i] = {std::strlen(kFactNames[i]), const_cast<char*>(kFactNames[i])};
     Hid letter(H5Tcopy(H5T_C_S1), H5Tclose);
     Hid list(letter ? H5Tvlen_create(letter.get()) : -1, H5Tclose);
     const hsize_t count[1] = {6};
@@ -278,20 +288,11 @@ bool writeLabels73(const Job& job, hid_t file) {
                   H5Aclose);
     if (!attribute || H5Awrite(attribute.get(), list.get(), names) < 0 || !attribute.close()) return false;
 
-    const double axis = job.options->axis, first = static_cast<double>(job.first);
-    const double zero = static_cast<double>(a.zeroPoint);
-    std::vector<double> channels(2 * job.columns.size());
-    for (size_t i = 0; i < job.columns.size(); ++i) {
-        const qelbor::AnalogChannel& c = a.analogChannels[job.columns[i]];
-        channels[i] = c.filled ? c.unit : std::nan("");
-        channels[job.columns.size() + i] = c.filled ? c.channel : std::nan("");
-    }
-    std::vector<double> units(a.logicUnits.begin(), a.logicUnits.end());
     const hid_t g = group.get();
-    return doublesVariable(g, "axis", 1, 1, &axis) && doublesVariable(g, "firstPoint", 1, 1, &first) &&
-           doublesVariable(g, "samplePeriod", 1, 1, &a.samplePeriod) && doublesVariable(g, "zeroPoint", 1, 1, &zero) &&
-           doublesVariable(g, "analogChannels", job.columns.size(), 2, channels.data()) &&
-           doublesVariable(g, "logicUnits", 1, units.size(), units.data()) && group.close();
+    return doublesVariable(g, "axis", 1, 1, &f.axis) && doublesVariable(g, "firstPoint", 1, 1, &f.first) &&
+           doublesVariable(g, "samplePeriod", 1, 1, &f.samplePeriod) && doublesVariable(g, "zeroPoint", 1, 1, &f.zero) &&
+           doublesVariable(g, "analogChannels", job.columns.size(), 2, f.channels.data()) &&
+           doublesVariable(g, "logicUnits", 1, f.units.size(), f.units.data()) && group.close();
 }
 
 // The MAT-file header in the 512-byte user block, which HDF5 leaves alone:

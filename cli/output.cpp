@@ -293,6 +293,29 @@ bool Output::createFile(bool named, std::string* error) {
         }
     }
 #endif
+#ifdef O_TMPFILE
+    // Named for HDF5, but locked before it has the name, so that no other
+    // export ever takes it for a stale one.
+    if (named && haveProc()) {
+        fd_ = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (fd_ >= 0) {
+            lockFile(fd_, false);
+            for (int tries = 0; tries < 100 && tempPath_.empty(); ++tries) {
+                const std::string name = randomTempName(target_);
+                if (::linkat(AT_FDCWD, procPath(fd_).c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+                    tempPath_ = name;
+                else if (errno != EEXIST)
+                    break;
+            }
+            if (!tempPath_.empty()) {
+                libraryPath_ = tempPath_;
+                return true;
+            }
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+#endif
     std::string pattern = join(directory, tempPrefix(target_)) + std::string(kTempRandom, 'X');
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');

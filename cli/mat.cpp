@@ -397,12 +397,10 @@ Outcome writeMat73(const Job& job, const Output& output) {
         outcome = Outcome::failed;
     }
     if (outcome == Outcome::failed) complain(withReason("cannot write " + job.output));
-    if (outcome != Outcome::done && ::ftruncate(output.fd(), 0) != 0) {
-        // Nothing more to try: the file goes anyway.
-    }
+    // A failure of its own is of no use: the file goes anyway.
+    if (outcome != Outcome::done) (void)!::ftruncate(output.fd(), 0);
     if (!file.close() && outcome == Outcome::done) {
         complain(withReason("cannot write " + job.output));
-        ::ftruncate(output.fd(), 0);
         outcome = Outcome::failed;
     }
     if (outcome == Outcome::done && !writeHeader73(output.fd())) {

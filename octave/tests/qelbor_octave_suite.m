@@ -41,23 +41,7 @@ function qelbor_octave_suite (mexdir, fixturedir)
   endfor
   tests = [tests; message_tests(); argument_tests(S); other_tests()];
 
-  failed = {};
-  for k = 1:rows (tests)
-    try
-      feval (tests{k, 2}, S, tests{k, 3});
-      printf ("PASS %s\n", tests{k, 1});
-    catch err
-      failed{end+1} = tests{k, 1};
-      printf ("FAIL %s\n     %s\n", tests{k, 1}, strrep (err.message, "\n", "\n     "));
-    end_try_catch
-  endfor
-  printf ("\n%d tests, %d passed, %d failed\n", rows (tests), rows (tests) - numel (failed), numel (failed));
-  for k = 1:numel (failed)
-    printf ("  failed: %s\n", failed{k});
-  endfor
-  if (! isempty (failed))
-    exit (1);
-  endif
+  qelbor_run_tests (S, tests);
 endfunction
 
 ## ---------------------------------------------------------------------------

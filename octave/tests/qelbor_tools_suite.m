@@ -4,7 +4,7 @@
 ## QelborInfo and the files of the qelbor tool, in Octave: QelborInfo on the
 ## recordings that qelbor_cli_fixtures wrote into FIXTUREDIR equals what
 ## `QELBOR info --json` says of them; its errors are Qelbor's messages,
-## raised; the README's windowed loop stops at the real end; and the
+## raised; the documented windowed loop stops at the real end; and the
 ## MAT-files of `QELBOR export` (versions 5 and 7.3), read with Octave's
 ## load, equal Qelbor's outputs for the same call, bit for bit. Exits with
 ## status 1 when a test fails.
@@ -27,7 +27,7 @@ function qelbor_tools_suite (mexdir, fixturedir, qelbor)
     tests(end+1, :) = {sprintf("QelborInfo('%s.mem') equals qelbor info --json", name{1}), @t_info_json, [name{1} ".mem"]};
   endfor
   tests(end+1, :) = {"QelborInfo raises Qelbor's messages, and leaves no file open", @t_info_errors, []};
-  tests(end+1, :) = {"the README's loop reads to the real end and equals one whole read", @t_readme_loop, []};
+  tests(end+1, :) = {"the documented loop reads to the real end and equals one whole read", @t_readme_loop, []};
   for k = 1:numel (S.cases)
     for version = {"5", "7.3"}
       c = S.cases(k);
@@ -36,20 +36,7 @@ function qelbor_tools_suite (mexdir, fixturedir, qelbor)
     endfor
   endfor
 
-  failed = {};
-  for k = 1:rows (tests)
-    try
-      feval (tests{k, 2}, S, tests{k, 3});
-      printf ("PASS %s\n", tests{k, 1});
-    catch err
-      failed{end+1} = tests{k, 1};
-      printf ("FAIL %s\n     %s\n", tests{k, 1}, strrep (err.message, "\n", "\n     "));
-    end_try_catch
-  endfor
-  printf ("\n%d tests, %d passed, %d failed\n", rows (tests), rows (tests) - numel (failed), numel (failed));
-  if (! isempty (failed))
-    exit (1);
-  endif
+  qelbor_run_tests (S, tests);
 endfunction
 
 ## `qelbor ARGS`, its exit status and standard output.
@@ -140,7 +127,7 @@ function t_info_errors (S, ~)
   check (QelborInfo (fullfile (S.dir, "rich.mem"))(2).points == 8, "after clear QelborInfo");
 endfunction
 
-## The loop of the README, as a user writes it in Octave.
+## The windowed loop of docs/matlab-octave.md, as a user writes it in Octave.
 function t_readme_loop (S, ~)
   file = fullfile (S.dir, "long.mem");
   count = 7000;                        % points per window

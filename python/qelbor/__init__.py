@@ -26,6 +26,7 @@ from typing import TYPE_CHECKING, Any, Dict, Iterator, List, NamedTuple, Optiona
 import numpy as np
 from numpy.typing import NDArray
 
+from . import _errors
 from ._errors import (
     ArgumentError,
     ArgumentTypeError,
@@ -59,18 +60,7 @@ __all__ = [
     "Recording",
     "Info",
     "AxisInfo",
-    "QelborError",
-    "OpenError",
-    "ArgumentError",
-    "ArgumentTypeError",
-    "FormatError",
-    "NotWaveError",
-    "NotR4T0Error",
-    "TimeAxisError",
-    "DataError",
-    "OutOfMemoryError",
-    "TruncatedWarning",
-]
+] + _errors.__all__
 
 __version__ = "0.1.0"
 

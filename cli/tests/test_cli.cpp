@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -660,7 +661,14 @@ TEST(CliSafety, ADiskThatFillsDuringAMatFileEndsCleanly) {
     const pid_t pid = start({"export", "-q", "--force", "--format", "mat", "--window-points", "1", "-o", "p.mat",
                              inputs / "long.mem"},
                             disk.dir().path(), logs / "out", logs / "err");
-    ASSERT_TRUE(waitUntilWriting(pid, disk.dir().path()));
+    // Filled once the data is being written, past the check for room.
+    bool writing = false;
+    for (int i = 0; i < 2000 && !writing; ++i) {
+        struct statvfs fs;
+        writing = statvfs(disk.dir().path().c_str(), &fs) == 0 && (fs.f_blocks - fs.f_bfree) * fs.f_frsize > (1u << 20);
+        if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(writing);
     disk.fill();
     const Outcome r = finish(pid, logs / "out", logs / "err");
     EXPECT_EQ(r.status, 1) << r.err;
@@ -792,9 +800,12 @@ TEST(CliSafety, KilledExportsLeaveNothingThatStays) {
         args.insert(args.end(), f.args.begin(), f.args.end());
         const pid_t pid = start(args, dir.path(), logs / "out", logs / "err");
         ASSERT_TRUE(waitUntilWriting(pid, dir.path()));
+        const bool named = f.name == std::string("mat7.3");
+        for (int i = 0; named && i < 2000 && dir.names().size() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         kill(pid, SIGKILL);
         EXPECT_EQ(finish(pid, logs / "out", logs / "err").status, 128 + SIGKILL);
-        if (f.name == std::string("mat7.3")) EXPECT_EQ(dir.names().size(), 2u) << "the named temporary file";
+        if (named) EXPECT_EQ(dir.names().size(), 2u) << "the named temporary file";
         else EXPECT_EQ(dir.names(), (std::set<std::string>{"long.mem"}));
         args = {"export", "-q", "--count", "5", "-o", f.output, "long.mem"};
         args.insert(args.end(), f.args.begin(), f.args.end());

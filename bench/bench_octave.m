@@ -25,13 +25,13 @@ function bench_octave(group, file, points, runs, warmups, option)
     end
     switch group
       case 'floor'
-        report('qelbor', phase, @() time_qelbor(file));
+        report('qelbor', phase, @() time_load(@Qelbor, file));
         if option
-          report('floor', phase, @() time_floor(points));
+          report('floor', phase, @() time_load(@qelbor_floor, points));
         end
       case 'fread'
-        report('fread', phase, @() time_fread(file));
-        report('qelbor', phase, @() time_qelbor(file));
+        report('fread', phase, @() time_load(@fread_loader, file));
+        report('qelbor', phase, @() time_load(@Qelbor, file));
       otherwise
         error('bench_octave: no group %s', group);
     end
@@ -44,31 +44,13 @@ function report(what, phase, timed)
   fflush(stdout);
 end
 
-function [seconds, peak] = time_qelbor(file)
+% One load by `loader` (Qelbor, the floor MEX or the fread loader): its time
+% and the resident memory it added at its peak.
+function [seconds, peak] = time_load(loader, input)
   before = status_bytes('VmRSS');
   reset_peak();
   tic;
-  [map, probes, t, analog, logic] = Qelbor(file);
-  seconds = toc;
-  peak = status_bytes('VmHWM') - before;
-  clear map probes t analog logic
-end
-
-function [seconds, peak] = time_floor(points)
-  before = status_bytes('VmRSS');
-  reset_peak();
-  tic;
-  [map, probes, t, analog, logic] = qelbor_floor(points);
-  seconds = toc;
-  peak = status_bytes('VmHWM') - before;
-  clear map probes t analog logic
-end
-
-function [seconds, peak] = time_fread(file)
-  before = status_bytes('VmRSS');
-  reset_peak();
-  tic;
-  [map, probes, t, analog, logic] = fread_loader(file);
+  [map, probes, t, analog, logic] = loader(input);
   seconds = toc;
   peak = status_bytes('VmHWM') - before;
   clear map probes t analog logic

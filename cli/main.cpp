@@ -215,7 +215,10 @@ int main(int argc, char** argv) {
         if (o.format != "mat") return usage("--mat-version applies to --format mat", "export ");
         o.matVersion = matVersion;
     }
-    if (!o.output.empty() && o.output != "-" && o.format != fromName && !o.quiet)
+    // Not for an output the export refuses anyway (a MAT-file into a FIFO).
+    std::string refused;
+    if (!o.output.empty() && o.output != "-" && o.format != fromName && !o.quiet &&
+        cli::Output::check(o.output, true, o.format == "csv", &refused))
         cli::complain("note: " + o.output + " will hold " + (o.format == "mat" ? "a MAT-file" : "CSV") +
                       ", whatever its name says");
     if (o.output == "-" && o.format == "mat") return usage("a MAT-file cannot go to standard output", "export ");

@@ -15,12 +15,12 @@ static bool nameHasNul(const mxArray* name, size_t characters) {
 // Opens the named file, or ends the call.
 void openNamedFile(RecordingFile* file, const mxArray* name) {
     size_t characters = mxGetM(name) * mxGetN(name);
-    if (nameHasNul(name, characters)) mexErrMsgTxt("Can't open file.\n");
+    if (nameHasNul(name, characters)) mexErrMsgTxt(messageText(kMessageCannotOpen));
     size_t length = 2 * characters + 1;
     char* buffer = static_cast<char*>(mxMalloc(length));
-    if (!buffer) mexErrMsgTxt("Can't open file.\n");
+    if (!buffer) mexErrMsgTxt(messageText(kMessageCannotOpen));
     // A name that did not fit whole would open another file.
     bool opened = mxGetString(name, buffer, static_cast<mwSize>(length)) == 0 && fileOpen(file, buffer);
     mxFree(buffer);
-    if (!opened) mexErrMsgTxt("Can't open file.\n");
+    if (!opened) mexErrMsgTxt(messageText(kMessageCannotOpen));
 }

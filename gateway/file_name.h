@@ -2,6 +2,7 @@
 #ifndef QELBOR_FILE_NAME_H
 #define QELBOR_FILE_NAME_H
 
+#include "mex_api.h"
 #include "../recording/recording.h"
 
 // Opens the file the char array `name` names, or ends the call with

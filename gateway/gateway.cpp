@@ -3,16 +3,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "mex_api.h"
+#include "call.h"
 #include "file_name.h"
+#include "mex_api.h"
 #include "outputs.h"
-#include "../recording/recording.h"
-
-#if defined(_WIN32)
-#define QELBOR_EXPORT __declspec(dllexport)
-#else
-#define QELBOR_EXPORT __attribute__((visibility("default")))
-#endif
 
 namespace {
 
@@ -64,19 +58,19 @@ void readArguments(ReadContext* context, int nrhs, const mxArray* prhs[]) {
     double value = 0;
     if (nrhs == 4) {
         if (!scalarArgument(prhs[3], &value) || value <= 0 || value >= kTwoTo32)
-            mexErrMsgTxt("Number parameter Error.\n");
+            mexErrMsgTxt(messageText(kMessageNumber));
         context->pointCount = toCount(value);
     }
     if (nrhs >= 3) {
         if (!scalarArgument(prhs[2], &value) || value < 0 || value >= kTwoTo32)
-            mexErrMsgTxt("Point parameter Error.\n");
+            mexErrMsgTxt(messageText(kMessagePoint));
         context->startPoint = toCount(value);
     }
     if (nrhs >= 2) {
-        if (!scalarArgument(prhs[1], &value) || value < 1 || value > 2) mexErrMsgTxt("Time-axis Error.\n");
+        if (!scalarArgument(prhs[1], &value) || value < 1 || value > 2) mexErrMsgTxt(messageText(kMessageTimeAxisArgument));
         context->timeAxis = static_cast<int32_t>(value);
     }
-    if (!mxIsChar(prhs[0])) mexErrMsgTxt("File Error.\n");
+    if (!mxIsChar(prhs[0])) mexErrMsgTxt(messageText(kMessageFile));
 }
 
 void readRecording(ReadContext* context, mxArray* plhs[], RecordingFile* file) {
@@ -88,24 +82,13 @@ void readRecording(ReadContext* context, mxArray* plhs[], RecordingFile* file) {
     if (table) {
         readChannelSettings(context, table, file);
         fileSeek(file, dataOffset);
-        const bool read = readWaveform(context, table, plhs, file, makeOutputs);
+        const bool read = readWaveform(context, table, plhs, file);
         // Here, on the calling thread, as the host allows: never from a worker.
         if (const char* warning = takeThreadsWarning()) mexWarnMsgTxt(warning);
-        if (!read) mexPrintf("Data Error.\n");
+        if (!read) sayMessage(kMessageData);
     }
     mxFree(table);
 }
-
-// The file of the call in progress: static, as it holds the read buffer, so
-// the host's stack is spared.
-RecordingFile* callFile() {
-    static RecordingFile file;
-    return &file;
-}
-
-// A host that ends a call on a failed allocation (MATLAB, Octave) leaves the
-// file open; this closes it when the host unloads the module.
-void closeCallFile() { fileClose(callFile()); }
 
 }  // namespace
 
@@ -113,23 +96,13 @@ extern "C" QELBOR_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, c
 #if QELBOR_HAS_TRAP_FLAG
     mexSetTrapFlag(0);
 #endif
-    // Unloading the module gives the module fresh statics, so this runs again
-    // after a reload.
-    static bool exitHandlerSet = false;
-    if (!exitHandlerSet) {
-        mexAtExit(closeCallFile);
-        exitHandlerSet = true;
-    }
+    RecordingFile* file = beginCall();
     ReadContext context;
     resetContext(&context);
-    if (nlhs != 5 || nrhs < 1 || nrhs > 4) mexErrMsgTxt("Parameter Error.\n");
+    if (nlhs != 5 || nrhs < 1 || nrhs > 4) mexErrMsgTxt(messageText(kMessageParameter));
     readArguments(&context, nrhs, prhs);
 
-    RecordingFile& file = *callFile();
-    // A host that ends a call on a failed allocation (MATLAB, Octave) leaves
-    // the previous call's file open; it is closed here at the latest.
-    fileClose(&file);
-    openNamedFile(&file, prhs[0]);
-    readRecording(&context, plhs, &file);
-    fileClose(&file);
+    openNamedFile(file, prhs[0]);
+    readRecording(&context, plhs, file);
+    fileClose(file);
 }

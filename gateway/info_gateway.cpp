@@ -3,49 +3,28 @@
 // readers would print is raised instead, with Qelbor's own messages, so that
 // a caller's try/catch sees every failure.
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
+#include "call.h"
 #include "file_name.h"
 #include "mex_api.h"
-#include "../reader/facts.h"
-#include "../recording/recording.h"
-
-#if defined(_WIN32)
-#define QELBOR_EXPORT __declspec(dllexport)
-#else
-#define QELBOR_EXPORT __attribute__((visibility("default")))
-#endif
-
-#if !defined(QELBOR_CAPTURE_MESSAGES)
-#error "QelborInfo is built with -DQELBOR_CAPTURE_MESSAGES: the readers' messages are raised, not printed"
-#endif
+#include "../recording/description.h"
 
 namespace {
 
-// The readers' messages of the step in progress.
-char captured[512];
-size_t capturedLength = 0;
+// What the readers said in the step in progress: raised, never printed.
+MessageReport said;
 
-void clearCaptured() {
-    captured[0] = '\0';
-    capturedLength = 0;
-}
-
-// The recording of the call in progress: static, as it holds the read buffer.
-RecordingFile* callFile() {
-    static RecordingFile file;
-    return &file;
-}
-
-void closeCallFile() { fileClose(callFile()); }
-
-// Ends the call with `message`, or with `fallback` where the readers said
-// nothing (Qelbor stays silent there), after closing the file.
-void fail(const char* fallback) {
-    fileClose(callFile());
-    mexErrMsgTxt(capturedLength ? captured : fallback);
+// Ends the call with what the readers said in this step, or with
+// `fallback` where they said nothing (Qelbor stays silent there), after
+// closing the file and putting the host's printing back.
+void fail(Message fallback) {
+    closeCallFile();
+    listenForMessages(nullptr);
+    static char text[kMaxReported * 32];
+    text[0] = '\0';
+    for (int i = 0; i < said.count; ++i) std::strncat(text, messageText(said.said[i]), sizeof text - std::strlen(text) - 1);
+    mexErrMsgTxt(said.count ? text : messageText(fallback));
 }
 
 mxArray* scalar(double value) {
@@ -74,7 +53,7 @@ const char* kFields[] = {"present",   "points",   "pointsReadable", "dataEndsEar
                          "analogChannels", "logicUnits", "probes", "channelMap"};
 enum { kFieldCount = sizeof kFields / sizeof kFields[0] };
 
-void setAxis(mxArray* out, mwIndex index, const AxisFacts* facts) {
+void setAxis(mxArray* out, mwIndex index, const AxisDescription* facts) {
     const ReadContext* c = &facts->context;
     const bool present = facts->read;
     const uint32_t points = present ? c->totalPoints : 0;
@@ -124,53 +103,38 @@ void setAxis(mxArray* out, mwIndex index, const AxisFacts* facts) {
 
 }  // namespace
 
-extern "C" int qelborCaptureMessage(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    const size_t room = sizeof captured - capturedLength;
-    const int n = std::vsnprintf(captured + capturedLength, room, format, args);
-    va_end(args);
-    if (n > 0) capturedLength += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1;
-    return n;
-}
-
 extern "C" QELBOR_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-    static bool exitHandlerSet = false;
-    if (!exitHandlerSet) {
-        mexAtExit(closeCallFile);
-        exitHandlerSet = true;
-    }
-    if (nrhs != 1 || nlhs > 1) mexErrMsgTxt("Parameter Error.\n");
-    if (!mxIsChar(prhs[0])) mexErrMsgTxt("File Error.\n");
-
-    RecordingFile* file = callFile();
-    // A call the host ended on a failed allocation left its file open.
-    fileClose(file);
+    RecordingFile* file = beginCall();
+    if (nrhs != 1 || nlhs > 1) mexErrMsgTxt(messageText(kMessageParameter));
+    if (!mxIsChar(prhs[0])) mexErrMsgTxt(messageText(kMessageFile));
     openNamedFile(file, prhs[0]);
 
-    clearCaptured();
+    // A host that ended the last call on a failed allocation left it listening.
+    said.count = 0;
+    listenForMessages(&said);
     int32_t infoOffset = 0, dataOffset = 0;
     // Shorter than a header, it cannot be a recorder file.
-    if (!readFileHeader(file, &infoOffset, &dataOffset)) fail("Not Wave file.\n");
-    const int64_t size = recordingFileSize(file);
+    if (!readFileHeader(file, &infoOffset, &dataOffset)) fail(kMessageNotWave);
+    const int64_t afterHeader = file->position;
 
-    AxisFacts facts[2];
+    AxisDescription facts[2];
     for (int a = 0; a < 2; ++a) {
-        clearCaptured();
-        const bool ok = readAxisFacts(file, infoOffset, dataOffset, size, a + 1, &facts[a]);
+        said.count = 0;
+        const bool ok = describeAxis(file, afterHeader, infoOffset, dataOffset, a + 1, &facts[a]);
         if (!ok) {
-            capturedLength = 0;
-            fail("Memory Error.\n");
+            said.count = 0;
+            fail(kMessageMemory);
         }
         // Without a first time axis there is none: no recording to describe.
-        if (a == 0 && !facts[0].read) fail("Time Axis Error. \n");
+        if (a == 0 && !facts[0].read) fail(kMessageNoTimeAxis);
     }
-    fileClose(file);
+    listenForMessages(nullptr);
+    closeCallFile();
 
     mxArray* out = mxCreateStructMatrix(1, 2, kFieldCount, kFields);
     for (int a = 0; a < 2; ++a) {
         setAxis(out, static_cast<mwIndex>(a), &facts[a]);
-        releaseAxisFacts(&facts[a]);
+        releaseAxisDescription(&facts[a]);
     }
     plhs[0] = out;
 }

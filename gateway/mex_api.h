@@ -20,14 +20,6 @@
 #include "../host/mex_host.h"
 #endif
 
-// QelborInfo raises what the readers would print: its build sends their
-// messages to a function of its own. A warning is no failure: mexWarnMsgTxt
-// stays the host's own in every build.
-#if defined(QELBOR_CAPTURE_MESSAGES)
-extern "C" int qelborCaptureMessage(const char* format, ...);
-#define mexPrintf qelborCaptureMessage
-#endif
-
 // mexSetTrapFlag exists in Octave, in our host and in MATLAB's older API;
 // current MATLAB ends any call that uses it.
 #if defined(HAVE_OCTAVE) || defined(QELBOR_OWN_HOST) || defined(QELBOR_MATLAB_TRAP_FLAG)

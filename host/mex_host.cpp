@@ -16,22 +16,9 @@
 #include <unordered_set>
 
 #include "host_call.h"
+#include "recording/recording.h"
 
 namespace {
-
-// Large arrays in huge pages where the system offers them on request: first
-// touching a gigabyte then costs 512 times fewer page faults.
-void adviseHugePages(void* data, size_t size) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    const uintptr_t huge = uintptr_t(2) << 20;
-    const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + huge - 1) & ~(huge - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(huge - 1);
-    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)size;
-#endif
-}
 
 // Zero-filled element storage. calloc, as a real host does, so that large
 // outputs cost no extra pass over their memory.

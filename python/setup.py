@@ -13,18 +13,18 @@ ROOT = Path(__file__).resolve().parent.parent
 SOURCES = [
     "python/src/qelbor_module.cpp",
     "reader/reader.cpp",
-    "reader/facts.cpp",
-    "host/mex_host.cpp",
-    "gateway/gateway.cpp",
-    "gateway/file_name.cpp",
-    "gateway/outputs_mex.cpp",
+    "reader/operations.cpp",
     "recording/file.cpp",
     "recording/framing.cpp",
     "recording/header.cpp",
     "recording/context.cpp",
     "recording/timeaxis.cpp",
     "recording/settings.cpp",
+    "recording/walk.cpp",
     "recording/waveform.cpp",
+    "recording/system.cpp",
+    "recording/messages.cpp",
+    "recording/description.cpp",
 ]
 missing = [s for s in SOURCES if not (ROOT / s).is_file()]
 if missing:

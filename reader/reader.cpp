@@ -5,11 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <system_error>
 
-#include "facts.h"
-#include "host/host_call.h"
+#include "recording/description.h"
 
 namespace qelbor {
 
@@ -17,20 +15,28 @@ namespace {
 
 const uint64_t kTwoTo32 = uint64_t(1) << 32;
 
-// The readers print through mexPrintf and allocate with mxMalloc: they run
-// inside a call of our host, on the calling thread, which keeps what they
-// print and frees what they leave. Nothing may throw inside.
-thread_local const std::function<void()>* hostBody = nullptr;
+// What the readers say while one of these lives on the calling thread: the
+// kinds, in order, instead of printed text.
+class Listening {
+public:
+    Listening() : before_(listenForMessages(&report_)) {}
+    ~Listening() { listenForMessages(before_); }
+    Listening(const Listening&) = delete;
+    Listening& operator=(const Listening&) = delete;
+    bool heard(Message message) const { return reportHolds(&report_, message); }
+    // The texts the module prints for the same step.
+    std::string text() const {
+        std::string all;
+        for (int i = 0; i < report_.count; ++i) all += messageText(report_.said[i]);
+        return all;
+    }
 
-void runHostBody(int, mxArray*[], int, const mxArray*[]) { (*hostBody)(); }
+private:
+    MessageReport report_{{}, 0};
+    MessageReport* before_;
+};
 
-std::string inHost(const std::function<void()>& body) {
-    const std::function<void()>* outer = hostBody;
-    hostBody = &body;
-    host::CallResult result = host::callEntry(runHostBody, 0, {});
-    hostBody = outer;
-    return result.printed;
-}
+std::string text(Message message) { return messageText(message); }
 
 std::string axisName(int axis) { return "time axis " + std::to_string(axis); }
 
@@ -88,29 +94,35 @@ std::shared_ptr<const Recording> Recording::open(const std::string& path) {
         } else {
             why = number ? std::error_code(number, std::generic_category()).message() : "cannot be read";
         }
-        throw Error(ErrorKind::cannotOpen, "Can't open file.\n", "cannot open: " + why, number);
+        throw Error(ErrorKind::cannotOpen, text(kMessageCannotOpen), "cannot open: " + why, number);
     }
 
     int32_t infoOffset = 0, dataOffset = 0;
-    bool headerRead = false;
-    const std::string printed = inHost([&] { headerRead = readFileHeader(file, &infoOffset, &dataOffset); });
-    if (!headerRead) {
-        if (printed == "Not R4T0 MEM file.\n")
-            throw Error(ErrorKind::notR4T0, printed, "a recorder file of another model or kind, not an R4T0 MEM recording");
-        throw Error(ErrorKind::notWave, printed,
-                    printed.empty() ? "not a recorder file: shorter than a recording's 1024-byte header"
-                                    : "not a recorder file");
+    {
+        Listening header;
+        if (!readFileHeader(file, &infoOffset, &dataOffset)) {
+            if (header.heard(kMessageNotR4T0))
+                throw Error(ErrorKind::notR4T0, header.text(),
+                            "a recorder file of another model or kind, not an R4T0 MEM recording");
+            throw Error(ErrorKind::notWave, header.text(),
+                        header.heard(kMessageNotWave) ? "not a recorder file"
+                                                      : "not a recorder file: shorter than a recording's 1024-byte header");
+        }
     }
-    const int64_t size = recordingFileSize(file);
+    const int64_t afterHeader = file->position;
+    const int64_t size = fileSize(file);
     r->info_.fileSize = size > 0 ? static_cast<uint64_t>(size) : 0;
 
     for (int axis = 1; axis <= 2; ++axis) {
         std::unique_ptr<AxisData> data(new AxisData);
         AxisInfo& info = r->info_.axes[axis - 1];
         bool ok = true;
-        const std::string said = inHost([&] {
-            AxisFacts facts;
-            ok = readAxisFacts(file, infoOffset, dataOffset, size, axis, &facts);
+        std::string said;
+        {
+            Listening listening;
+            AxisDescription facts;
+            ok = describeAxis(file, afterHeader, infoOffset, dataOffset, axis, &facts);
+            said = listening.text();
             if (ok && facts.read) {
                 const ReadContext& c = facts.context;
                 data->present = true;
@@ -146,9 +158,9 @@ std::shared_ptr<const Recording> Recording::open(const std::string& path) {
                 info.channelMap.assign(c.channelMap, 128);
                 info.wordsPerPoint = c.entryCount;
             }
-            releaseAxisFacts(&facts);
-        });
-        if (!ok) throw Error(ErrorKind::memory, "Memory Error.\n", "out of memory reading " + axisName(axis));
+            releaseAxisDescription(&facts);
+        }
+        if (!ok) throw Error(ErrorKind::memory, text(kMessageMemory), "out of memory reading " + axisName(axis));
         if (!data->present) {
             data->failure = said;
             if (axis == 1)
@@ -163,7 +175,7 @@ std::shared_ptr<const Recording> Recording::open(const std::string& path) {
 
 const Recording::AxisData& Recording::axisData(int axis) const {
     if (axis != 1 && axis != 2)
-        throw Error(ErrorKind::badArgument, "Time-axis Error.\n", "the time axis must be 1 or 2");
+        throw Error(ErrorKind::badArgument, text(kMessageTimeAxisArgument), "the time axis must be 1 or 2");
     const AxisData& data = *axes_[axis - 1];
     if (!data.present)
         throw Error(ErrorKind::noSuchAxis, data.failure,
@@ -175,21 +187,21 @@ const Recording::AxisData& Recording::axisData(int axis) const {
 WindowShape Recording::shape(int axis, uint64_t first, uint64_t count) const {
     // The module's order: the count, the first point, the axis, then the file.
     if (count >= kTwoTo32)
-        throw Error(ErrorKind::badArgument, "Number parameter Error.\n", "the count must be below 2^32");
+        throw Error(ErrorKind::badArgument, text(kMessageNumber), "the count must be below 2^32");
     if (first >= kTwoTo32)
-        throw Error(ErrorKind::badArgument, "Point parameter Error.\n", "the first point must be below 2^32");
+        throw Error(ErrorKind::badArgument, text(kMessagePoint), "the first point must be below 2^32");
     const AxisData& data = axisData(axis);
     const ReadContext& c = data.context;
     if (first > c.totalPoints)
         throw Error(ErrorKind::badArgument, "",
                     "the first point " + std::to_string(first) + " lies past the last point of " + axisName(axis) +
                         " (" + std::to_string(c.totalPoints) + " points)");
-    if (c.totalPoints == 0) throw Error(ErrorKind::noData, "Data Error.\n", axisName(axis) + " has no points");
-    if (c.entryCount <= 0) throw Error(ErrorKind::noData, "Data Error.\n", axisName(axis) + " has no channels");
+    if (c.totalPoints == 0) throw Error(ErrorKind::noData, text(kMessageData), axisName(axis) + " has no points");
+    if (c.entryCount <= 0) throw Error(ErrorKind::noData, text(kMessageData), axisName(axis) + " has no channels");
     WindowShape shape;
     shape.rows = count ? count : c.totalPoints - first;
     shape.analogColumns = c.analogColumns;
-    shape.logicColumns = 4 * c.logicProbes;
+    shape.logicColumns = logicColumnsOf(&c);
     return shape;
 }
 
@@ -215,7 +227,7 @@ WindowResult Recording::decode(int axis, uint64_t first, uint64_t count, const W
     std::vector<WaveformSpan> spans;
     auto it = std::upper_bound(data.spans.begin(), data.spans.end(), first,
                                [](uint64_t row, const WaveformSpan& span) { return row < span.firstRow + span.rows; });
-    const int64_t pointBytes = 2 * static_cast<int64_t>(context.entryCount);
+    const int64_t pointBytes = static_cast<int64_t>(pointBytesOf(&context));
     for (; it != data.spans.end() && it->firstRow < end; ++it) {
         const uint64_t from = std::max<uint64_t>(first, it->firstRow);
         const uint64_t to = std::min<uint64_t>(end, it->firstRow + it->rows);
@@ -242,10 +254,11 @@ WindowResult Recording::decode(int axis, uint64_t first, uint64_t count, const W
         if (!waveformOutputBytes(&context, &bytes)) bytes = UINT64_MAX;
         const int workers = threads > 0 ? threads : waveformThreads(bytes);
         // Measured now: a file cut since it was opened shows as rows without data.
-        rowsWithData = wholeRows(&context, &plan, recordingFileSize(file));
-        inHost([&] { decoded = decodeWaveform(&context, data.table.data(), &plan, file, &buffers, workers, &clean); });
+        rowsWithData = wholeRows(&context, &plan, fileSize(file));
+        decoded = decodeWaveform(&context, data.table.data(), &plan, file, &buffers, workers, &clean);
     }
-    if (!decoded) throw Error(ErrorKind::memory, "Memory Error.\nData Error.\n", "out of memory decoding " + axisName(axis));
+    if (!decoded)
+        throw Error(ErrorKind::memory, text(kMessageMemory) + text(kMessageData), "out of memory decoding " + axisName(axis));
 
     WindowResult result;
     result.rowsWithData = rowsWithData;

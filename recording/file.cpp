@@ -7,6 +7,7 @@
 #include "recording.h"
 
 #if defined(_WIN32)
+#include <sys/stat.h>
 #define qelborSeek _fseeki64
 #else
 #include <fcntl.h>
@@ -144,3 +145,14 @@ size_t fileReadAt(const RecordingFile* file, int64_t offset, void* destination, 
     return done;
 }
 #endif
+
+int64_t fileSize(const RecordingFile* file) {
+    if (!file->handle) return -1;
+#if defined(_WIN32)
+    struct _stat64 info;
+    return _fstat64(_fileno(file->handle), &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
+#else
+    struct stat info;
+    return fstat(fileno(file->handle), &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
+#endif
+}

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "operations.h"
 #include "recording.h"
 
 int32_t roundUp16(int32_t n) {
@@ -33,6 +34,16 @@ const unsigned char* bodyField(const BlockBody* body, int64_t index, int64_t cou
     return body->data + index;
 }
 
+const unsigned char* cursorTake(BodyCursor* cursor, int64_t count) {
+    const unsigned char* field = cursor->ok ? bodyField(cursor->body, cursor->at, count) : nullptr;
+    if (!field) {
+        cursor->ok = false;
+        return nullptr;
+    }
+    cursor->at += count;
+    return field;
+}
+
 bool readTaggedHeader(unsigned char* buffer, size_t size, const char* tag, RecordingFile* file) {
     return fileRead(file, buffer, size) && tagEquals(buffer, tag);
 }
@@ -53,8 +64,8 @@ bool readBlockHeader(unsigned char header[kBlockHeaderSize], RecordingFile* file
     return fileRead(file, header, kBlockHeaderSize);
 }
 
-uint16_t blockLength(const unsigned char header[kBlockHeaderSize]) { return readU16le(header + 12); }
+uint16_t blockLength(const unsigned char header[kBlockHeaderSize]) { return readU16le(header + layout::kBlockLength); }
 
 uint16_t blockParameterOffset(const unsigned char header[kBlockHeaderSize]) {
-    return readU16le(header + 14);
+    return readU16le(header + layout::kBlockParameterBase);
 }

@@ -1,11 +1,10 @@
 // The 1024-byte file header: the four marks and the two section offsets.
 #include <cstring>
 
+#include "operations.h"
 #include "recording.h"
 
 namespace {
-
-enum { kHeaderSize = 1024, kInfoOffsetField = 540, kDataOffsetField = 564, kOffsetFieldSize = 8 };
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -37,25 +36,31 @@ int32_t parseHexOffset(const char* text) {
 }
 
 int32_t offsetField(const unsigned char* header, int field) {
-    char text[10];
+    char text[layout::kOffsetTextSize + 2];
     std::memset(text, 0, sizeof text);
-    std::strncpy(text, reinterpret_cast<const char*>(header + field), kOffsetFieldSize);
+    std::strncpy(text, reinterpret_cast<const char*>(header + field), layout::kOffsetTextSize);
     return parseHexOffset(text);
+}
+
+// Whether the header holds `mark` (its characters, not its terminator) at `at`.
+bool marked(const unsigned char* header, int at, const char* mark) {
+    return std::memcmp(header + at, mark, std::strlen(mark)) == 0;
 }
 
 }  // namespace
 
 bool readFileHeader(RecordingFile* file, int32_t* infoOffset, int32_t* dataOffset) {
-    unsigned char* header = readBlockBody(kHeaderSize, 0, file);
+    using namespace layout;
+    unsigned char* header = readBlockBody(kFileHeaderSize, 0, file);
     if (!header) return false;
     bool ok = false;
-    if (std::memcmp(header, "HW", 2) != 0 || std::memcmp(header + 512, "HM", 2) != 0) {
-        mexPrintf("Not Wave file.\n");
-    } else if (std::memcmp(header + 24, "R4T", 3) != 0 || std::memcmp(header + 48, "MEM", 3) != 0) {
-        mexPrintf("Not R4T0 MEM file.\n");
+    if (!marked(header, kWaveMark, kWaveMarkText) || !marked(header, kWaveMarkSecond, kWaveMarkSecondText)) {
+        sayMessage(kMessageNotWave);
+    } else if (!marked(header, kModelMark, kModelMarkText) || !marked(header, kKindMark, kKindMarkText)) {
+        sayMessage(kMessageNotR4T0);
     } else {
-        *infoOffset = offsetField(header, kInfoOffsetField);
-        *dataOffset = offsetField(header, kDataOffsetField);
+        *infoOffset = offsetField(header, kInfoOffsetText);
+        *dataOffset = offsetField(header, kDataOffsetText);
         ok = true;
     }
     mxFree(header);

@@ -1,6 +1,7 @@
 // The recording reader: the per-call context, the channel table and the
 // readers the gateway runs in order. Nothing here knows which MEX host it runs
-// in; host operations come through gateway/mex_api.h.
+// in: the readers' few host operations are declared in operations.h, their
+// messages come from messages.h, and where each field sits from layout.h.
 #ifndef QELBOR_RECORDING_H
 #define QELBOR_RECORDING_H
 
@@ -8,7 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "../gateway/mex_api.h"
+#include "layout.h"
+#include "messages.h"
 
 // ---------------------------------------------------------------------------
 // The buffered file the readers share.
@@ -37,11 +39,13 @@ bool fileRead(RecordingFile* file, void* destination, size_t count);
 // buffer; safe on several threads at once. Gives the bytes read: fewer at the
 // end of the file or on an error.
 size_t fileReadAt(const RecordingFile* file, int64_t offset, void* destination, size_t count);
+// The size of the open file in bytes; -1 when it cannot be told.
+int64_t fileSize(const RecordingFile* file);
 
 // ---------------------------------------------------------------------------
 // Framing: fields, numbers, block headers.
 
-enum { kBlockHeaderSize = 16, kTagSize = 8 };
+enum { kBlockHeaderSize = layout::kBlockHeaderSize, kTagSize = layout::kTagSize };
 
 // Fields are assembled byte by byte: they sit at any offset. Inline, as the
 // sample decoder reads one per word.
@@ -69,6 +73,18 @@ struct BlockBody {
     int64_t size;
 };
 const unsigned char* bodyField(const BlockBody* body, int64_t index, int64_t count);
+
+// Fields that lie back to back are read in order through a cursor: each
+// take is checked against the body once, and a cursor that ran out stays out.
+struct BodyCursor {
+    const BlockBody* body;
+    int64_t at;
+    bool ok;
+};
+inline BodyCursor bodyCursor(const BlockBody* body, int64_t at) { return BodyCursor{body, at, true}; }
+// The next `count` bytes, or null (and the cursor no longer ok) when they
+// are not all in the body.
+const unsigned char* cursorTake(BodyCursor* cursor, int64_t count);
 
 bool readTaggedHeader(unsigned char* buffer, size_t size, const char* tag, RecordingFile* file);
 // Reads end - start bytes into a new mxMalloc buffer; null (nothing left
@@ -103,6 +119,17 @@ struct ReadContext {
 };
 
 void resetContext(ReadContext* context);
+
+enum { kLogicColumnsPerUnit = 16 };
+
+// Bytes of one point in the file: a sample word per table row.
+inline uint64_t pointBytesOf(const ReadContext* context) {
+    return layout::kSampleWordSize * static_cast<uint64_t>(context->entryCount > 0 ? context->entryCount : 0);
+}
+
+// The logic output's columns: logicProbes counts four per logic unit, and
+// each unit gives 16 columns.
+inline int32_t logicColumnsOf(const ReadContext* context) { return 4 * context->logicProbes; }
 
 // ---------------------------------------------------------------------------
 // Channel table.
@@ -141,20 +168,15 @@ bool readAnalogScaling(ChannelEntry* entry, const unsigned char header[kBlockHea
 struct WaveformBuffers {
     double* time;
     double* analog;   // analogColumns columns; null when there are none or no rows
-    uint8_t* logic;   // 4 x logicProbes columns; null when there are none or no rows
+    uint8_t* logic;   // logic columns; null when there are none or no rows
     bool zeroed;      // fresh memory is already zero: rows without data are not written
 };
 
-// Makes the five outputs in slot order, assigning each slot as it is made,
-// and points `buffers` at the data of slots 3 to 5. False when any of them
-// could not be made; every one is still attempted. The gateway gives one for
-// its host.
-typedef bool (*OutputMaker)(const ReadContext* context, mxArray* outputs[], WaveformBuffers* buffers);
-
-bool readWaveform(ReadContext* context, const ChannelEntry* table, mxArray* outputs[],
-                  RecordingFile* file, OutputMaker makeOutputs);
-
-// The bytes of the three data outputs; false when the sum does not fit in 64 bits.
+// The bytes of outputs of `rows` rows: the time vector, the analog columns
+// as doubles, the logic columns as bytes; false when the sum does not fit in
+// 64 bits.
+bool windowBytes(uint64_t rows, uint64_t analogColumns, uint64_t logicColumns, uint64_t* bytes);
+// The same for the rows of the context's call.
 bool waveformOutputBytes(const ReadContext* context, uint64_t* bytes);
 
 // The decoded blocks of the selected axis, found by walking the data chain
@@ -188,6 +210,9 @@ void releaseWaveformPlan(WaveformPlan* plan);
 bool decodeWaveform(const ReadContext* context, const ChannelEntry* table, const WaveformPlan* plan,
                     const RecordingFile* file, const WaveformBuffers* buffers, int threads, bool* clean);
 
+// The most threads a decode runs on.
+enum { kMaxDecodeThreads = 256 };
+
 // Threads for a decode writing `outputBytes`: QELBOR_THREADS when set, else
 // the machine's hardware threads for a large read and one for a small one.
 // A setting that is not a whole number of 1 or more is ignored, and noted
@@ -217,5 +242,7 @@ void findAnalogSources(const ReadContext* context, const ChannelEntry* table, in
 // Time of point `point` on an axis whose zero point and period are given:
 // the exact integer distance from the zero point, times the period.
 double pointTime(uint64_t point, int64_t zeroPoint, double samplePeriod);
+// time[r] for rows [first, end) of the context's call, by that rule.
+void fillTimes(const ReadContext* context, uint64_t first, uint64_t end, double* time);
 
 #endif

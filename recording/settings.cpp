@@ -2,6 +2,7 @@
 // output columns.
 #include <cstring>
 
+#include "operations.h"
 #include "recording.h"
 
 namespace {
@@ -49,12 +50,13 @@ bool readAnalogScaling(ChannelEntry* entry, const unsigned char header[kBlockHea
     if (!body.data) return false;
     body.size = bodyEnd - kBlockHeaderSize;
     const int64_t p = static_cast<int64_t>(blockParameterOffset(header)) - kBlockHeaderSize;
-    const unsigned char* gain = bodyField(&body, p + 49, 5);
-    const unsigned char* offset = bodyField(&body, p + 54, 5);
-    const unsigned char* ratio = bodyField(&body, p + 59, 2);
-    const unsigned char* scale = bodyField(&body, p + 61, 5);
-    const unsigned char* scaleOffset = bodyField(&body, p + 66, 5);
-    bool ok = gain && offset && ratio && scale && scaleOffset;
+    BodyCursor fields = bodyCursor(&body, p + layout::kScaling);
+    const unsigned char* gain = cursorTake(&fields, layout::kD5Size);
+    const unsigned char* offset = cursorTake(&fields, layout::kD5Size);
+    const unsigned char* ratio = cursorTake(&fields, 2);
+    const unsigned char* scale = cursorTake(&fields, layout::kD5Size);
+    const unsigned char* scaleOffset = cursorTake(&fields, layout::kD5Size);
+    const bool ok = fields.ok;
     if (ok) {
         entry->gain = readD5(gain);
         entry->offset = readD5(offset);
@@ -71,14 +73,14 @@ bool readChannelSettings(ReadContext* context, ChannelEntry* table, RecordingFil
     int32_t i = 0;
     while (i < context->entryCount && readBlockHeader(header, file)) {
         ChannelEntry* row = &table[i];
-        if (tagEquals(header, "SXACAWMN")) {
+        if (tagEquals(header, layout::kAnalogSettingsTag)) {
             if (!readAnalogScaling(row, header, file)) break;
-            if (isAnalogEntry(row) && static_cast<uint8_t>(row->unit) == header[8] &&
-                static_cast<uint8_t>(row->channel) == header[9]) {
+            if (isAnalogEntry(row) && static_cast<uint8_t>(row->unit) == header[layout::kBlockOwner] &&
+                static_cast<uint8_t>(row->channel) == header[layout::kBlockMarker]) {
                 markChannel(context, row);
                 ++i;
             }
-        } else if (tagEquals(header, "SXL_LWMN")) {
+        } else if (tagEquals(header, layout::kLogicSettingsTag)) {
             uint16_t length = blockLength(header);
             // A zero length would move back onto this header.
             if (length == 0) break;

@@ -1,30 +1,39 @@
 // The selected time axis: timing, point totals and the channel table.
 #include <cstring>
 
+#include "operations.h"
 #include "recording.h"
 
 namespace {
 
-enum {
-    kSectionHeaderSize = 32,
-    kListOffset = 20,     // from the start of the sub-block in use
-    kListEntrySize = 4,
-    kGroupSize = 8,
-    kMarkerB = 0x62,
-};
+using layout::kAxisListCount;
+using layout::kAxisPeriod;
+using layout::kAxisPoints;
+using layout::kAxisZeroPoint;
+using layout::kBlockLength;
+using layout::kBlockMarker;
+using layout::kChannelListTag;
+using layout::kD3Size;
+using layout::kGroupChannels;
+using layout::kInfoSectionTag;
+using layout::kListEntries;
+using layout::kListEntrySize;
+using layout::kMarkerB;
+using layout::kSectionHeaderSize;
+using layout::kTimeAxisTag;
 
 // Where the list entries of the chosen sub-block start, or -1 when the body
 // does not hold the sub-blocks it announces.
 int64_t channelListStart(const BlockBody* body) {
     const unsigned char* first = bodyField(body, 0, kBlockHeaderSize);
-    if (!first || !tagEquals(first, "SXIIWEDT")) return -1;
+    if (!first || !tagEquals(first, kChannelListTag)) return -1;
     int64_t subBlock = 0;
-    if (first[9] == kMarkerB) {
-        subBlock = static_cast<int64_t>(roundUp16(readU16le(first + 12))) - kBlockHeaderSize;
+    if (first[kBlockMarker] == kMarkerB) {
+        subBlock = static_cast<int64_t>(roundUp16(readU16le(first + kBlockLength))) - kBlockHeaderSize;
         const unsigned char* second = bodyField(body, subBlock, kTagSize);
-        if (!second || !tagEquals(second, "SXIIWEDT")) return -1;
+        if (!second || !tagEquals(second, kChannelListTag)) return -1;
     }
-    return subBlock + kListOffset;
+    return subBlock + kListEntries;
 }
 
 // Builds the table from the list: one row per entry, eight per group. Null
@@ -36,7 +45,7 @@ ChannelEntry* buildChannelTable(ReadContext* context, const BlockBody* body, int
     if (!list) return nullptr;
     int32_t rows = 0;
     for (uint16_t i = 0; i < listCount; ++i)
-        rows += static_cast<int8_t>(list[i * kListEntrySize]) == kChannelGroup ? kGroupSize : 1;
+        rows += static_cast<int8_t>(list[i * kListEntrySize]) == kChannelGroup ? kGroupChannels : 1;
     // Never a zero-size request: an empty list is an empty table, not a failure.
     size_t bytes = sizeof(ChannelEntry) * static_cast<size_t>(rows > 0 ? rows : 1);
     ChannelEntry* table = static_cast<ChannelEntry*>(mxMalloc(bytes));
@@ -57,9 +66,9 @@ ChannelEntry* buildChannelTable(ReadContext* context, const BlockBody* body, int
         case kChannelAnalog: context->analogColumns += 1; break;
         case kChannelLogic: context->logicProbes += 4; break;
         case kChannelGroup:
-            context->entryCount += kGroupSize - 1;
-            context->analogColumns += kGroupSize;
-            for (int k = 1; k < kGroupSize; ++k) {
+            context->entryCount += kGroupChannels - 1;
+            context->analogColumns += kGroupChannels;
+            for (int k = 1; k < kGroupChannels; ++k) {
                 table[row] = base;
                 table[row].channel = static_cast<int8_t>(static_cast<uint8_t>(entry[3] + k));
                 ++row;
@@ -75,16 +84,16 @@ ChannelEntry* buildChannelTable(ReadContext* context, const BlockBody* body, int
 
 ChannelEntry* readTimeAxis(ReadContext* context, RecordingFile* file) {
     unsigned char section[kSectionHeaderSize];
-    if (!readTaggedHeader(section, sizeof section, "LWBBWINF", file)) return nullptr;
+    if (!readTaggedHeader(section, sizeof section, kInfoSectionTag, file)) return nullptr;
 
     unsigned char header[kBlockHeaderSize];
     int found = 0;
     for (;;) {
         if (!readBlockHeader(header, file)) {
-            mexPrintf("Time Axis Error. \n");
+            sayMessage(kMessageNoTimeAxis);
             return nullptr;
         }
-        if (tagEquals(header, "SXIIWFMN") && ++found == context->timeAxis) break;
+        if (tagEquals(header, kTimeAxisTag) && ++found == context->timeAxis) break;
     }
 
     int32_t bodyEnd = roundUp16(blockLength(header));
@@ -94,10 +103,10 @@ ChannelEntry* readTimeAxis(ReadContext* context, RecordingFile* file) {
 
     ChannelEntry* table = nullptr;
     const int64_t p = static_cast<int64_t>(blockParameterOffset(header)) - kBlockHeaderSize;
-    const unsigned char* period = bodyField(&body, p + 13, 3);
-    const unsigned char* total = bodyField(&body, p + 35, 4);
-    const unsigned char* zero = bodyField(&body, p + 47, 8);
-    const unsigned char* count = bodyField(&body, p + 111, 2);
+    const unsigned char* period = bodyField(&body, p + kAxisPeriod, kD3Size);
+    const unsigned char* total = bodyField(&body, p + kAxisPoints, 4);
+    const unsigned char* zero = bodyField(&body, p + kAxisZeroPoint, 8);
+    const unsigned char* count = bodyField(&body, p + kAxisListCount, 2);
     if (period && total && zero && count) {
         context->samplePeriod = readD3(period);
         context->totalPoints = readU32le(total);

@@ -1,0 +1,32 @@
+// A call's data section: the outputs made for the host, then the walk and
+// the decode on the threads the size calls for.
+#include <cstdint>
+
+#include "outputs.h"
+
+bool readWaveform(ReadContext* context, const ChannelEntry* table, mxArray* outputs[], RecordingFile* file) {
+    if (context->entryCount <= 0 || context->totalPoints == 0) return false;
+    // Outputs that cannot fit are refused before any is made or touched.
+    uint64_t bytes = 0;
+    if (!waveformOutputBytes(context, &bytes) || bytes > SIZE_MAX || bytes > machineMemoryBytes()) {
+        sayMessage(kMessageMemory);
+        return false;
+    }
+    WaveformBuffers buffers = {nullptr, nullptr, nullptr, false};
+    if (!makeOutputs(context, outputs, &buffers)) {
+        sayMessage(kMessageMemory);
+        return false;
+    }
+
+    WaveformPlan plan;
+    bool ok = walkWaveform(context, file, &plan);
+    if (!ok) plan.spanCount = 0;   // decode nothing; the time vector is still filled
+    bool clean = true;
+    const bool decoded = decodeWaveform(context, table, &plan, file, &buffers, waveformThreads(bytes), &clean);
+    releaseWaveformPlan(&plan);
+    if (!ok || !decoded) {
+        sayMessage(kMessageMemory);
+        return false;
+    }
+    return plan.complete && clean;
+}

@@ -1,0 +1,103 @@
+// The data section's chain of blocks, walked once from the file's position,
+// reading block headers and point records only: what it finds is the plan of
+// where each output row's point lies in the file.
+#include <cstring>
+
+#include "checked.h"
+#include "layout.h"
+#include "operations.h"
+#include "recording.h"
+
+namespace {
+
+enum { kInitialSpans = 64 };
+
+bool appendSpan(WaveformPlan* plan, int64_t offset, uint64_t firstRow, uint64_t rows) {
+    if (plan->spanCount == plan->spanCapacity) {
+        uint64_t capacity = plan->spanCapacity == 0 ? uint64_t(kInitialSpans) : 2 * uint64_t(plan->spanCapacity);
+        uint64_t bytes = 0;
+        if (!checkedMultiply(capacity, sizeof(WaveformSpan), &bytes) || bytes > SIZE_MAX) return false;
+        WaveformSpan* grown = static_cast<WaveformSpan*>(mxMalloc(static_cast<size_t>(bytes)));
+        if (!grown) return false;
+        if (plan->spanCount) std::memcpy(grown, plan->spans, plan->spanCount * sizeof(WaveformSpan));
+        mxFree(plan->spans);
+        plan->spans = grown;
+        plan->spanCapacity = static_cast<size_t>(capacity);
+    }
+    plan->spans[plan->spanCount++] = WaveformSpan{offset, firstRow, rows};
+    return true;
+}
+
+}  // namespace
+
+bool walkWaveform(const ReadContext* context, RecordingFile* file, WaveformPlan* plan) {
+    plan->spans = nullptr;
+    plan->spanCount = 0;
+    plan->spanCapacity = 0;
+    plan->complete = false;
+
+    unsigned char section[layout::kSectionHeaderSize];
+    if (fileReadAt(file, file->position, section, sizeof section) != sizeof section ||
+        !tagEquals(section, layout::kDataSectionTag))
+        return true;
+    int64_t position = file->position + layout::kSectionHeaderSize;
+
+    const uint64_t startPoint = context->startPoint;
+    const uint64_t end = startPoint + context->pointCount;
+    const uint64_t totalPoints = context->totalPoints;
+    const uint64_t last = end < totalPoints ? end : totalPoints;   // no point from here on is read
+    const uint64_t pointBytes = pointBytesOf(context);
+    uint64_t q = 0;
+    while (q < totalPoints) {
+        // A hop is one read: the block header and, for a block of ours, the
+        // point record right after it.
+        unsigned char block[layout::kDataBlockHeaderSize + layout::kPointRecordSize];
+        const size_t got = fileReadAt(file, position, block, sizeof block);
+        if (got < layout::kDataBlockHeaderSize || !tagEquals(block, layout::kDataBlockTag)) return true;
+        position += layout::kDataBlockHeaderSize;
+        if (static_cast<int8_t>(block[layout::kBlockOwner]) != context->timeAxis - 1 ||
+            block[layout::kBlockMarker] == layout::kMarkerB) {
+            int64_t move = static_cast<int64_t>(roundUp16(readI32le(block + layout::kBlockLength))) -
+                           layout::kDataBlockHeaderSize;
+            // A shorter block would send us back into its own header.
+            if (move < 0 || !checkedMove(&position, move)) return true;
+            continue;
+        }
+        const unsigned char* record = block + layout::kDataBlockHeaderSize;
+        if (got < sizeof block || !tagEquals(record, layout::kPointRecordTag)) return true;
+        position += layout::kPointRecordSize;
+        const uint64_t n = readU32le(record + layout::kPointRecordPoints);
+        uint64_t p = 0;
+        if (q < startPoint) {
+            // Points before the first one asked for are moved over, not read.
+            uint64_t skip = startPoint - q < n ? startPoint - q : n;
+            if (!checkedMove(&position, static_cast<int64_t>(skip * pointBytes))) return true;
+            q += skip;
+            p = skip;
+        }
+        if (p == n) continue;
+        if (q >= last) {
+            plan->complete = true;
+            return true;
+        }
+        const uint64_t take = n - p < last - q ? n - p : last - q;
+        if (!appendSpan(plan, position, q - startPoint, take)) return false;
+        // Past the end of the file the points cannot be read; the decode finds
+        // that out, and no header after them can be read either.
+        if (!checkedMove(&position, static_cast<int64_t>(take * pointBytes))) return true;
+        q += take;
+        if (take < n - p) {
+            plan->complete = true;
+            return true;
+        }
+    }
+    plan->complete = true;
+    return true;
+}
+
+void releaseWaveformPlan(WaveformPlan* plan) {
+    mxFree(plan->spans);
+    plan->spans = nullptr;
+    plan->spanCount = 0;
+    plan->spanCapacity = 0;
+}

@@ -23,30 +23,6 @@ void onInterrupt(int signal) { interruptSignal = signal; }
 
 }  // namespace
 
-std::string shortest(double value) {
-    char text[64];
-    const std::to_chars_result r = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, r.ptr);
-}
-
-std::string readableSeconds(double seconds) {
-    struct Unit {
-        double scale;
-        const char* name;
-    };
-    static const Unit units[] = {{3600, "h"}, {60, "min"}, {1, "s"}, {1e-3, "ms"}, {1e-6, "µs"}, {1e-9, "ns"}, {1e-12, "ps"}};
-    const double size = std::fabs(seconds);
-    const Unit* unit = &units[2];
-    if (size != 0 && std::isfinite(size))
-        for (const Unit& u : units) {
-            unit = &u;
-            if (size >= u.scale * 0.9999995) break;
-        }
-    char text[64];
-    std::snprintf(text, sizeof text, "%.6g %s", seconds / unit->scale, unit->name);
-    return text;
-}
-
 void complain(const std::string& text) { std::fprintf(stderr, "qelbor: %s\n", text.c_str()); }
 
 void catchInterrupts() {

@@ -1,4 +1,4 @@
-// What the commands of `qelbor` share: exit statuses, number formatting, the
+// What the commands of `qelbor` share: exit statuses, the
 // interrupt flag and the progress bar.
 #ifndef QELBOR_CLI_COMMON_H
 #define QELBOR_CLI_COMMON_H
@@ -11,11 +11,6 @@
 namespace cli {
 
 enum ExitStatus { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
-
-// The shortest text that reads back to the same double ("0.1", "2.5e-05", "-0").
-std::string shortest(double value);
-// Seconds in the unit that suits them best: "25 µs", "-1.5 ms", "0 s".
-std::string readableSeconds(double seconds);
 
 // "qelbor: " and the text, on stderr.
 void complain(const std::string& text);

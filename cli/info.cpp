@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "common.h"
 #include "output.h"
+#include "reader/describe.h"
 #include "reader/reader.h"
 
 namespace cli {
@@ -43,82 +44,6 @@ std::string withoutNewline(std::string text) {
     return text;
 }
 
-std::string channelName(const qelbor::AnalogChannel& c) {
-    return c.filled ? "u" + std::to_string(c.unit) + "c" + std::to_string(c.channel) : "(none)";
-}
-
-Json axisJson(const qelbor::AxisInfo& a) {
-    Json j;
-    j["present"] = a.present;
-    j["points"] = a.points;
-    j["pointsReadable"] = a.pointsReadable;
-    j["dataEndsEarly"] = a.dataEndsEarly;
-    const bool timed = a.present && a.points > 0;
-    j["samplePeriod"] = a.present ? Json(a.samplePeriod) : Json(nullptr);
-    j["zeroPoint"] = a.present ? Json(a.zeroPoint) : Json(nullptr);
-    j["firstTime"] = timed ? Json(a.firstTime) : Json(nullptr);
-    j["lastTime"] = timed ? Json(a.lastTime) : Json(nullptr);
-    Json analog = Json::array();
-    for (const qelbor::AnalogChannel& c : a.analogChannels)
-        analog.push_back(c.filled ? Json::array({c.unit, c.channel}) : Json::array({nullptr, nullptr}));
-    j["analogChannels"] = analog;
-    j["logicUnits"] = a.logicUnits;
-    Json probes = Json::array();
-    for (int p = 0; p < 4; ++p)
-        if (a.probes[p]) probes.push_back(p);
-    j["probes"] = probes;
-    if (a.present) {
-        Json map = Json::array();
-        for (int u = 0; u < 8; ++u) {
-            std::string row;
-            for (int c = 0; c < 16; ++c) row += a.channelMap[u + 8 * c];
-            map.push_back(row);
-        }
-        j["channelMap"] = map;
-    } else {
-        j["channelMap"] = nullptr;
-    }
-    return j;
-}
-
-void printAxis(std::ostream& out, int number, const qelbor::AxisInfo& a) {
-    out << "  time axis " << number << ": ";
-    if (!a.present) {
-        out << "not in the recording\n";
-        return;
-    }
-    out << a.points << " points";
-    if (a.dataEndsEarly) out << " (" << a.pointsReadable << " readable: the data ends early)";
-    out << ", period " << shortest(a.samplePeriod) << " s (" << readableSeconds(a.samplePeriod)
-              << "), zero point " << a.zeroPoint << "\n";
-    if (a.points > 0)
-        out << "    time: " << shortest(a.firstTime) << " s to " << shortest(a.lastTime) << " s ("
-                  << readableSeconds(a.firstTime) << " to " << readableSeconds(a.lastTime) << ")\n";
-    out << "    analog channels";
-    if (a.analogChannels.empty()) {
-        out << ": none\n";
-    } else {
-        out << " (" << a.analogChannels.size() << ", in column order):";
-        for (const qelbor::AnalogChannel& c : a.analogChannels) out << " " << channelName(c);
-        out << "\n";
-    }
-    out << "    logic units";
-    if (a.logicUnits.empty()) {
-        out << ": none\n";
-        return;
-    }
-    out << " (" << a.logicUnits.size() << "):";
-    for (int u : a.logicUnits) out << " " << u;
-    out << "; probes in use:";
-    bool any = false;
-    for (int p = 0; p < 4; ++p)
-        if (a.probes[p]) {
-            out << " " << p;
-            any = true;
-        }
-    out << (any ? "\n" : " none\n");
-}
-
 }  // namespace
 
 int runInfo(const std::vector<std::string>& files, bool json) {
@@ -133,12 +58,9 @@ int runInfo(const std::vector<std::string>& files, bool json) {
         if (!validUtf8(path)) entry["fileBytes"] = hexBytes(path);
         try {
             const qelbor::RecordingInfo info = qelbor::describe(path);
-            entry["size"] = info.fileSize;
-            entry["axes"] = Json::array({axisJson(info.axes[0]), axisJson(info.axes[1])});
+            entry.update(qelbor::recordingJson(info));
             if (!json) {
-                text << (first ? "" : "\n") << path << ": " << info.fileSize << " bytes\n";
-                printAxis(text, 1, info.axes[0]);
-                printAxis(text, 2, info.axes[1]);
+                text << (first ? "" : "\n") << qelbor::recordingText(info, path);
                 first = false;
             }
         } catch (const qelbor::Error& e) {

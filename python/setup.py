@@ -14,6 +14,7 @@ SOURCES = [
     "python/src/qelbor_module.cpp",
     "reader/reader.cpp",
     "reader/operations.cpp",
+    "reader/describe.cpp",
     "recording/file.cpp",
     "recording/framing.cpp",
     "recording/header.cpp",
@@ -39,7 +40,7 @@ extension = Pybind11Extension(
     "qelbor._qelbor",
     # setuptools takes paths relative to this directory only.
     ["../" + s for s in SOURCES],
-    include_dirs=[".."],
+    include_dirs=["..", "/usr/include"],
     cxx_std=17,
     # -ffp-contract=off: no fused multiply-add, so the values are the
     # module's to the bit. -O3 vectorises the decoder's loops.

@@ -17,10 +17,11 @@ Exceptions: QelborError and its subclasses; TruncatedWarning when the data
 ends early. Reads release the GIL and may run on several threads at once.
 """
 
+import json
 import operator
 import os
 import warnings
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Dict, Iterator, List, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
@@ -248,35 +249,11 @@ class AxisInfo:
     channels: Tuple[Channel, ...]
     logic_units: Tuple[int, ...]
     probes: Tuple[int, ...]
+    # As the command-line tool's formatter writes it: the one text of an axis.
+    _text: str = field(default="", repr=False, compare=False)
 
     def __str__(self) -> str:
-        head = f"time axis {self.axis}: "
-        if not self.present:
-            return head + "not in the recording"
-        lines = [
-            head
-            + f"{self.points} points"
-            + (f" ({self.points_readable} readable: the data ends early)" if self.data_ends_early else "")
-            + f", period {self.sample_period!r} s ({_readable_seconds(self.sample_period)})"
-            + f", zero point {self.zero_point}"
-        ]
-        if self.points > 0:
-            lines.append(
-                f"  time: {self.first_time!r} s to {self.last_time!r} s "
-                f"({_readable_seconds(self.first_time)} to {_readable_seconds(self.last_time)})"
-            )
-        if self.channels:
-            names = " ".join("(none)" if u is None else f"u{u}c{c}" for u, c in self.channels)
-            lines.append(f"  analog channels ({len(self.channels)}, in column order): {names}")
-        else:
-            lines.append("  analog channels: none")
-        if self.logic_units:
-            probes = " ".join(str(p) for p in self.probes) if self.probes else "none"
-            units = " ".join(str(u) for u in self.logic_units)
-            lines.append(f"  logic units ({len(self.logic_units)}): {units}; probes in use: {probes}")
-        else:
-            lines.append("  logic units: none")
-        return "\n".join(lines)
+        return self._text
 
 
 @dataclass(frozen=True)
@@ -294,34 +271,26 @@ class Info:
     path: str
     file_size: int
     axes: Tuple[AxisInfo, AxisInfo]
+    _text: str = field(default="", repr=False, compare=False)
 
     def axis(self, n: int) -> AxisInfo:
         """Time axis n (1 or 2)."""
         return self.axes[_axis(n) - 1]
 
     def __str__(self) -> str:
-        text = [f"{self.path}: {self.file_size} bytes"]
-        for a in self.axes:
-            text += ["  " + line for line in str(a).split("\n")]
-        return "\n".join(text)
-
-
-def _readable_seconds(seconds: float) -> str:
-    size = abs(seconds)
-    scale, unit = 1.0, "s"
-    if size != 0 and np.isfinite(size):
-        for scale, unit in ((1.0, "s"), (1e-3, "ms"), (1e-6, "µs"), (1e-9, "ns"), (1e-12, "ps")):
-            if size >= scale * 0.9999995:
-                break
-    return f"{seconds / scale:.6g} {unit}"
+        return self._text
 
 
 # ---------------------------------------------------------------------------
 # Reading.
 
 
-def _channels(raw: List[Tuple[int, int, bool]]) -> Tuple[Channel, ...]:
-    return tuple((unit, channel) if filled else (None, None) for unit, channel, filled in raw)
+def _value(value: Any, absent: Any) -> Any:
+    return absent if value is None else value
+
+
+def _channels(raw: List[List[Optional[int]]]) -> Tuple[Channel, ...]:
+    return tuple((unit, channel) if unit is not None else (None, None) for unit, channel in raw)  # type: ignore[misc]
 
 
 class _AxisFacts(NamedTuple):
@@ -340,7 +309,8 @@ class _Opened:
         self.name = name
         try:
             self.reader = _qelbor.open(encoded)
-            self.raw = self.reader.info()
+            # The JSON of `qelbor info --json`, for this one file.
+            self.raw = json.loads(self.reader.info_json())
         except _qelbor.ReaderError as raw:
             raise _from_reader(raw, name) from None
         self._facts: Dict[int, _AxisFacts] = {}
@@ -354,16 +324,16 @@ class _Opened:
     def facts(self, axis: int) -> _AxisFacts:
         if axis not in self._facts:
             a = self.raw["axes"][axis - 1]
-            cells = np.frombuffer(a["channel_map"].encode("ascii"), dtype=np.uint8) == ord("1")
-            # The module's map is 8 x 16, column-major: cell unit + 8 * channel.
-            channel_map = cells.reshape(16, 8).T.copy()
+            # One row of 16 '0'/'1' per unit: channel_map[unit, channel].
+            rows = "".join(a["channelMap"]).encode("ascii")
+            channel_map = (np.frombuffer(rows, dtype=np.uint8) == ord("1")).reshape(8, 16).copy()
             channel_map.flags.writeable = False
             self._facts[axis] = _AxisFacts(
-                channels=_channels(a["channels"]),
+                channels=_channels(a["analogChannels"]),
                 probes=tuple(a["probes"]),
                 channel_map=channel_map,
-                sample_period=a["sample_period"],
-                zero_point=a["zero_point"],
+                sample_period=a["samplePeriod"],
+                zero_point=a["zeroPoint"],
                 points=a["points"],
             )
         return self._facts[axis]
@@ -463,23 +433,26 @@ def info(path: PathArg) -> Info:
     opened = _Opened(name, encoded)
     axes = []
     for n, a in enumerate(opened.raw["axes"], start=1):
+        # An absent axis, or one without points, has no values there: 0.
         axes.append(
             AxisInfo(
                 axis=n,
                 present=a["present"],
                 points=a["points"],
-                points_readable=a["points_readable"],
-                data_ends_early=a["data_ends_early"],
-                sample_period=a["sample_period"],
-                zero_point=a["zero_point"],
-                first_time=a["first_time"],
-                last_time=a["last_time"],
-                channels=_channels(a["channels"]),
-                logic_units=tuple(a["logic_units"]),
+                points_readable=a["pointsReadable"],
+                data_ends_early=a["dataEndsEarly"],
+                sample_period=_value(a["samplePeriod"], 0.0),
+                zero_point=_value(a["zeroPoint"], 0),
+                first_time=_value(a["firstTime"], 0.0),
+                last_time=_value(a["lastTime"], 0.0),
+                channels=_channels(a["analogChannels"]),
+                logic_units=tuple(a["logicUnits"]),
                 probes=tuple(a["probes"]),
+                _text=opened.reader.axis_text(n, "").rstrip("\n"),
             )
         )
-    return Info(path=name, file_size=opened.raw["file_size"], axes=(axes[0], axes[1]))
+    text = os.fsdecode(opened.reader.info_text(encoded)).rstrip("\n")
+    return Info(path=name, file_size=opened.raw["size"], axes=(axes[0], axes[1]), _text=text)
 
 
 def windows(
@@ -515,7 +488,7 @@ def windows(
 
 
 def _windows(opened: _Opened, axis: int, start: int, end: int, size: int) -> Iterator[Recording]:
-    readable = opened.raw["axes"][axis - 1]["points_readable"]
+    readable = opened.raw["axes"][axis - 1]["pointsReadable"]
     while start < end:
         n = min(size, end - start)
         if readable <= start + n:

@@ -1,7 +1,7 @@
 """The exceptions and the warning of the qelbor package."""
 
 import errno as _errno
-from typing import Dict, Optional, Type
+from typing import Any, Dict, Optional, Type
 
 __all__ = [
     "QelborError",
@@ -137,28 +137,34 @@ for _builtin, _numbers in (
     for _number in _numbers:
         _OPEN_ERRORS[_number] = _kind
 
-_KINDS: Dict[str, Type[QelborError]] = {
-    "notWave": NotWaveError,
-    "notR4T0": NotR4T0Error,
-    "noSuchAxis": TimeAxisError,
-    "noData": DataError,
-    "memory": OutOfMemoryError,
-    "badArgument": ArgumentError,
-}
+def _kinds() -> Dict[Any, Type[QelborError]]:
+    from . import _qelbor
+
+    kind = _qelbor.ErrorKind
+    return {
+        kind.notWave: NotWaveError,
+        kind.notR4T0: NotR4T0Error,
+        kind.noSuchAxis: TimeAxisError,
+        kind.noData: DataError,
+        kind.memory: OutOfMemoryError,
+        kind.badArgument: ArgumentError,
+    }
 
 
 def _from_reader(raw: BaseException, filename: str) -> QelborError:
     """The public exception for the compiled part's ReaderError."""
+    from . import _qelbor
+
     kind, module_message, description, number = raw.args
     module_message = module_message.rstrip("\n")
-    if kind == "cannotOpen":
+    if kind == _qelbor.ErrorKind.cannotOpen:
         strerror = description
         prefix = "cannot open: "
         if strerror.startswith(prefix):
             strerror = strerror[len(prefix):]
         opening = _OPEN_ERRORS.get(number, OpenError)
         return opening(number or None, strerror, filename)
-    cls = _KINDS.get(kind, FormatError)
+    cls = _kinds().get(kind, FormatError)
     if cls is TimeAxisError and not module_message:
         # No time axis can be read at all: the info section is damaged, which
         # is no missing axis.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "reader/describe.h"
 #include "reader/reader.h"
 #include "recording/recording.h"
 
@@ -28,8 +29,7 @@ py::str text(const std::string& s) {
 }
 
 void raiseReaderError(const qelbor::Error& e) {
-    py::tuple args = py::make_tuple(qelbor::kindName(e.kind()), text(e.moduleMessage()), text(e.what()),
-                                    e.errorNumber());
+    py::tuple args = py::make_tuple(e.kind(), text(e.moduleMessage()), text(e.what()), e.errorNumber());
     PyErr_SetObject(readerErrorType, args.ptr());
 }
 
@@ -93,37 +93,18 @@ class Reader {
 public:
     explicit Reader(std::shared_ptr<const qelbor::Recording> r) : recording_(std::move(r)) {}
 
-    py::dict info() const {
-        const qelbor::RecordingInfo& i = recording_->info();
-        py::list axes;
-        for (const qelbor::AxisInfo& a : i.axes) {
-            py::list channels;
-            for (const qelbor::AnalogChannel& c : a.analogChannels)
-                channels.append(py::make_tuple(c.unit, c.channel, c.filled));
-            py::list units;
-            for (int u : a.logicUnits) units.append(u);
-            py::list probes;
-            for (int p = 0; p < 4; ++p)
-                if (a.probes[p]) probes.append(p);
-            py::dict d;
-            d["present"] = a.present;
-            d["points"] = a.points;
-            d["points_readable"] = a.pointsReadable;
-            d["data_ends_early"] = a.dataEndsEarly;
-            d["sample_period"] = a.samplePeriod;
-            d["zero_point"] = a.zeroPoint;
-            d["first_time"] = a.firstTime;
-            d["last_time"] = a.lastTime;
-            d["channels"] = channels;
-            d["logic_units"] = units;
-            d["probes"] = probes;
-            d["channel_map"] = a.channelMap;
-            axes.append(d);
-        }
-        py::dict d;
-        d["file_size"] = i.fileSize;
-        d["axes"] = axes;
-        return d;
+    // What the recording holds, as `qelbor info --json` writes it for one file.
+    std::string infoJson() const { return qelbor::recordingJson(recording_->info()).dump(); }
+
+    // As `qelbor info` shows it, under the name given.
+    py::bytes infoText(const py::bytes& name) const {
+        return py::bytes(qelbor::recordingText(recording_->info(), std::string(name)));
+    }
+
+    // One axis's lines, as in infoText, each after `indent`.
+    std::string axisText(int axis, const std::string& indent) const {
+        if (axis != 1 && axis != 2) throw py::value_error("axis must be 1 or 2");
+        return qelbor::axisText(recording_->info().axes[axis - 1], axis, indent);
     }
 
     // The module's checks for Qelbor(file, axis, first, count) that need the
@@ -133,7 +114,7 @@ public:
         recording_->shape(axis, first, count);
         const qelbor::AxisInfo& a = recording_->info().axes[axis - 1];
         if (a.pointsReadable == 0)
-            throw qelbor::Error(qelbor::ErrorKind::noData, "Data Error.\n",
+            throw qelbor::Error(qelbor::ErrorKind::noData, messageText(kMessageData),
                                 "the data section holds no point of time axis " + std::to_string(axis) +
                                     " that can be read");
     }
@@ -157,16 +138,16 @@ public:
         const uint64_t logicColumns = static_cast<uint64_t>(shape.logicColumns);
 
         // The module's own limit: nothing larger than the machine's memory is made.
-        const uint64_t bytes = planned * (8 + 8 * analogColumns + logicColumns);
-        if (bytes > machineMemoryBytes())
-            throw qelbor::Error(qelbor::ErrorKind::memory, "Memory Error.\n",
+        uint64_t bytes = 0;
+        if (!windowBytes(planned, analogColumns, logicColumns, &bytes) || bytes > machineMemoryBytes())
+            throw qelbor::Error(qelbor::ErrorKind::memory, messageText(kMessageMemory),
                                 "the arrays of " + std::to_string(planned) + " points (" + std::to_string(bytes) +
                                     " bytes) do not fit in this machine's memory");
         Memory time = allocate(8 * planned);
         Memory analog = allocate(8 * planned * analogColumns);
         Memory logic = allocate(planned * logicColumns);
         if (planned > 0 && (!time || (analogColumns && !analog) || (logicColumns && !logic)))
-            throw qelbor::Error(qelbor::ErrorKind::memory, "Memory Error.\n",
+            throw qelbor::Error(qelbor::ErrorKind::memory, messageText(kMessageMemory),
                                 "out of memory for the arrays of " + std::to_string(planned) + " points (" +
                                     std::to_string(bytes) + " bytes)");
 
@@ -186,7 +167,7 @@ public:
             // not be read whole is a read that failed, not an early end.
             const uint64_t readable = r.info().axes[axis - 1].pointsReadable;
             if (result.dataError && rows == planned && first + planned < readable)
-                throw qelbor::Error(qelbor::ErrorKind::noData, "Data Error.\n",
+                throw qelbor::Error(qelbor::ErrorKind::noData, messageText(kMessageData),
                                     "a read from the data section failed");
             if (rows < planned) {
                 compact(analog.get(), 8, analogColumns, planned, rows);
@@ -211,6 +192,16 @@ private:
 PYBIND11_MODULE(_qelbor, m) {
     m.doc() = "The compiled part of qelbor: use the functions of the qelbor package instead.";
 
+    // The kind of a failure as a value: qelbor/_errors.py picks the class by it.
+    py::enum_<qelbor::ErrorKind>(m, "ErrorKind")
+        .value("cannotOpen", qelbor::ErrorKind::cannotOpen)
+        .value("notWave", qelbor::ErrorKind::notWave)
+        .value("notR4T0", qelbor::ErrorKind::notR4T0)
+        .value("noSuchAxis", qelbor::ErrorKind::noSuchAxis)
+        .value("noData", qelbor::ErrorKind::noData)
+        .value("memory", qelbor::ErrorKind::memory)
+        .value("badArgument", qelbor::ErrorKind::badArgument);
+
     readerErrorType = PyErr_NewException("qelbor._qelbor.ReaderError", PyExc_Exception, nullptr);
     if (!readerErrorType) throw py::error_already_set();
     m.add_object("ReaderError", py::handle(readerErrorType));   // the module keeps a reference
@@ -223,7 +214,9 @@ PYBIND11_MODULE(_qelbor, m) {
     });
 
     py::class_<Reader>(m, "Reader", "An open recording; immutable, safe to use on several threads at once.")
-        .def("info", &Reader::info, "What the recording holds, as a dict; reads nothing more.")
+        .def("info_json", &Reader::infoJson, "What the recording holds, as JSON; reads nothing more.")
+        .def("info_text", &Reader::infoText, py::arg("name"), "What the recording holds, as text under NAME.")
+        .def("axis_text", &Reader::axisText, py::arg("axis"), py::arg("indent"), "One time axis, as text.")
         .def("check", &Reader::check, py::arg("axis"), py::arg("first"), py::arg("count"),
              "Raises what a read of these points would raise, without reading.")
         .def("read", &Reader::read, py::arg("axis"), py::arg("first"), py::arg("count"),

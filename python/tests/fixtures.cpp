@@ -261,6 +261,34 @@ void writeAll(Fixtures& f) {
                                                dataOf(1, {6}, 2)));
         f.call("huge_total_window", "huge_total.mem", {1, 0, 6}, points(6));
     }
+
+    // For the texts of `qelbor info` and str(qelbor.info()): spans of
+    // minutes and of hours, a period of 0.0005 s, a time that starts at 0.
+    {
+        struct Timed {
+            const char* file;
+            uint16_t mantissa;
+            int8_t exponent;
+            uint32_t points;
+            int64_t zeroPoint;
+        };
+        const Timed timed[] = {
+            {"info_half_ms.mem", 5, -4, 6, 0},          // 0.0005 s, from 0 s
+            {"info_minutes.mem", 1, -3, 200000, 1000},  // -1 s to 199 s: 3.3 min
+            {"info_hours.mem", 36, 2, 12, -3},           // 1 h apart, from 3 h to 14 h
+        };
+        for (const Timed& t : timed) {
+            TimeAxis axis;
+            axis.periodMantissa = t.mantissa;
+            axis.periodExponent = t.exponent;
+            axis.totalPoints = t.points;
+            axis.zeroPoint = t.zeroPoint;
+            axis.entries = {analog(0, 0)};
+            const Bytes info = infoSection({timeAxisBlock(axis), analogSettingsBlock(unitSettings(0, 0))});
+            // Six points in the file, however many the axis declares.
+            f.file(t.file, recordingFile({}, info, dataOf(1, {6}, 5)));
+        }
+    }
 }
 
 // 18 bytes a point: an eight-channel group of unit 0 and logic unit 0 with

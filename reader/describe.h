@@ -1,0 +1,42 @@
+// What a recording holds, as text and as JSON: the one formatter of
+// `qelbor info` and of Python's str(qelbor.info(...)), and the one JSON
+// writer of `qelbor info --json` and of the dict the Python package reads.
+#ifndef QELBOR_READER_DESCRIBE_H
+#define QELBOR_READER_DESCRIBE_H
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "reader.h"
+
+namespace qelbor {
+
+// A double as Python's repr writes it: the shortest digits that read back
+// to the same value, in fixed notation from 1e-4 up to 1e16 ("0.0005",
+// "0.0", "-858993.4602000001"), in scientific beyond ("2.5e-05", "1e+16").
+std::string shortestText(double value);
+
+// Seconds in the unit that suits them best, to six significant digits:
+// "25 µs", "-1.5 ms", "0 s", "11.9304 h".
+std::string readableSeconds(double seconds);
+
+// The name of analog column `column`: "u0c3", or "unfilled5" for a column
+// no channel fills.
+std::string analogColumnName(const AnalogChannel& channel, int column);
+
+// Time axis `number` (1 or 2), its first line "time axis N: ..." and the
+// lines after it indented by two more spaces, each line after `indent`
+// and ending in a newline.
+std::string axisText(const AxisInfo& axis, int number, const std::string& indent);
+
+// "NAME: SIZE bytes" and both axes below it, indented by two.
+std::string recordingText(const RecordingInfo& info, const std::string& name);
+
+// {"size": ..., "axes": [axis 1, axis 2]}; each axis as its fields are named
+// in AxisInfo, in camel case, with null where an absent axis has no value.
+nlohmann::ordered_json recordingJson(const RecordingInfo& info);
+
+}  // namespace qelbor
+
+#endif

@@ -25,7 +25,7 @@ extern "C" bool makeOutputs(const ReadContext* context, mxArray* outputs[], Wave
                      ? mxCreateDoubleMatrix(rows, static_cast<mwSize>(context->analogColumns), mxREAL)
                      : mxCreateDoubleMatrix(0, 0, mxREAL);
     if (context->logicProbes > 0) {
-        mwSize dims[2] = {rows, static_cast<mwSize>(context->logicProbes) * 4};
+        mwSize dims[2] = {rows, static_cast<mwSize>(logicColumnsOf(context))};
         outputs[4] = mxCreateNumericArray(2, dims, mxUINT8_CLASS, mxREAL);
     } else {
         outputs[4] = mxCreateDoubleMatrix(0, 0, mxREAL);

@@ -109,7 +109,7 @@ extern "C" bool makeOutputs(const ReadContext* context, mxArray* outputs[], Wave
     outputs[2] = dataOutput(rows, 1, false);
     outputs[3] = context->analogColumns > 0 ? dataOutput(rows, static_cast<mwSize>(context->analogColumns), false)
                                             : mxCreateDoubleMatrix(0, 0, mxREAL);
-    outputs[4] = context->logicProbes > 0 ? dataOutput(rows, static_cast<mwSize>(context->logicProbes) * 4, true)
+    outputs[4] = context->logicProbes > 0 ? dataOutput(rows, static_cast<mwSize>(logicColumnsOf(context)), true)
                                           : mxCreateDoubleMatrix(0, 0, mxREAL);
     for (int i = 0; i < 5; ++i)
         if (!outputs[i]) return false;

@@ -5,6 +5,8 @@ from typing import Any, Dict, Tuple
 import numpy as np
 from numpy.typing import NDArray
 
+__version__: str
+
 class ReaderError(Exception):
     # (kind, module message, description, errno): kind as reader/reader.h's
     # kindName gives it ("cannotOpen", "notWave", "notR4T0", "noSuchAxis",

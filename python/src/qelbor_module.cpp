@@ -210,6 +210,7 @@ private:
 
 PYBIND11_MODULE(_qelbor, m) {
     m.doc() = "The compiled part of qelbor: use the functions of the qelbor package instead.";
+    m.attr("__version__") = QELBOR_VERSION;   // the project's, from CMake
 
     readerErrorType = PyErr_NewException("qelbor._qelbor.ReaderError", PyExc_Exception, nullptr);
     if (!readerErrorType) throw py::error_already_set();

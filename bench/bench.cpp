@@ -458,7 +458,7 @@ void collectOctave(const Child& child, const std::string& what, std::vector<doub
 
 void measureOctave(const Config& config, const std::vector<Recording>& recordings, Results& results) {
     if (!executable(config.octave)) {
-        fail(results, "Octave is needed (octave-cli; Debian: octave, octave-dev): '" + config.octave + "'");
+        fail(results, "Octave is needed (octave-cli; run scripts/install-deps.sh as root): '" + config.octave + "'");
         return;
     }
     if (access((config.mexDir + "/Qelbor.mex").c_str(), R_OK) != 0) {

@@ -67,3 +67,5 @@
 %   When no outputs are assigned, Octave adds its own error
 %   "element number 1 undefined in return list". A printed message is not an
 %   error: capture it with evalc to detect it.
+%
+%   Qelbor version @PROJECT_VERSION@.

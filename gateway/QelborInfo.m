@@ -41,3 +41,5 @@
 %   A caller's try/catch sees every one of them.
 %
 %   See also Qelbor.
+%
+%   Qelbor version @PROJECT_VERSION@.

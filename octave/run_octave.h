@@ -15,7 +15,7 @@ namespace octave_driver {
 // Qelbor.mex in the directory; otherwise says what is missing.
 inline bool usable(int argc, char** argv) {
     if (argc != 3 || access(argv[1], X_OK) != 0) {
-        std::fprintf(stderr, "GNU Octave is needed here (octave-cli '%s'): on Debian, apt-get install octave octave-dev\n",
+        std::fprintf(stderr, "GNU Octave is needed here (octave-cli '%s'): run scripts/install-deps.sh as root\n",
                      argc > 1 ? argv[1] : "");
         return false;
     }

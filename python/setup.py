@@ -1,66 +1,72 @@
-# The compiled part, qelbor._qelbor: the binding and the module's own
-# readers and decoder, built from the repository this directory sits in
-# (pip runs this from python/).
+# The compiled part, qelbor._qelbor, is built by the repository's own CMake
+# (python/CMakeLists.txt) with the project's flags, configured for it alone;
+# pip runs this from python/. The version is the project's, from the
+# top-level CMakeLists.txt.
+import os
+import re
+import subprocess
+import sys
 from pathlib import Path
 
-from pybind11.setup_helpers import ParallelCompile, Pybind11Extension, build_ext
-from setuptools import setup
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
 
 ROOT = Path(__file__).resolve().parent.parent
+PROJECT = ROOT / "CMakeLists.txt"
 
-# The reader interface as reader/CMakeLists.txt builds it, over the module's
-# readers and our own MEX host, whose per-thread call state the readers run in.
-SOURCES = [
-    "python/src/qelbor_module.cpp",
-    "reader/reader.cpp",
-    "reader/operations.cpp",
-    "reader/describe.cpp",
-    "recording/file.cpp",
-    "recording/framing.cpp",
-    "recording/header.cpp",
-    "recording/context.cpp",
-    "recording/timeaxis.cpp",
-    "recording/settings.cpp",
-    "recording/walk.cpp",
-    "recording/waveform.cpp",
-    "recording/system.cpp",
-    "recording/messages.cpp",
-    "recording/description.cpp",
-]
-missing = [s for s in SOURCES if not (ROOT / s).is_file()]
-if missing:
-    raise SystemExit(
-        "qelbor: the package is built from the Qelbor repository; missing here: " + ", ".join(missing)
-    )
 
-# Several sources at once; QELBOR_BUILD_JOBS=1 for one at a time.
-ParallelCompile("QELBOR_BUILD_JOBS", default=0).install()
+def project_version() -> str:
+    try:
+        text = PROJECT.read_text(encoding="utf-8")
+    except OSError:
+        raise SystemExit(f"qelbor: the package is built from the Qelbor repository; missing here: {PROJECT}")
+    found = re.search(r"project\(\s*Qelbor\s+VERSION\s+([0-9][0-9.]*)", text)
+    if not found:
+        raise SystemExit(f"qelbor: no project(Qelbor VERSION x.y.z) in {PROJECT}")
+    return found.group(1)
 
-extension = Pybind11Extension(
-    "qelbor._qelbor",
-    # setuptools takes paths relative to this directory only.
-    ["../" + s for s in SOURCES],
-    include_dirs=["..", "/usr/include"],
-    cxx_std=17,
-    # -ffp-contract=off: no fused multiply-add, so the values are the
-    # module's to the bit. -O3 vectorises the decoder's loops.
-    extra_compile_args=["-O3", "-ffp-contract=off", "-pthread", "-D_FILE_OFFSET_BITS=64", "-Wall", "-Wextra"],
-    extra_link_args=["-pthread"],
+
+class CMakeExtension(Extension):
+    """An extension that CMake builds: the target TARGET of the project at ROOT."""
+
+    def __init__(self, name: str, target: str):
+        super().__init__(name, sources=[])
+        self.target = target
+
+
+class CMakeBuild(build_ext):
+    def build_extension(self, ext):
+        output = Path(self.get_ext_fullpath(ext.name)).resolve()
+        tree = Path(self.build_temp).resolve() / "cmake"
+        configure = [
+            "cmake", "-S", str(ROOT), "-B", str(tree),
+            "-DQELBOR_PYTHON_EXTENSION_ONLY=ON",
+            f"-DQELBOR_PYTHON_EXECUTABLE={sys.executable}",
+            f"-DCMAKE_LIBRARY_OUTPUT_DIRECTORY={output.parent}",
+        ]
+        try:
+            # pip's pybind11 (an isolated build); Debian's is found without it too.
+            import pybind11
+
+            configure.append(f"-Dpybind11_DIR={pybind11.get_cmake_dir()}")
+        except ImportError:
+            pass
+        # As scikit-build reads it: more options for the configure step.
+        configure += os.environ.get("CMAKE_ARGS", "").split()
+        build = ["cmake", "--build", str(tree), "--target", ext.target]
+        if "CMAKE_BUILD_PARALLEL_LEVEL" not in os.environ:
+            build += ["--parallel", str(self.parallel or os.cpu_count() or 1)]
+        try:
+            subprocess.run(configure, check=True)
+            subprocess.run(build, check=True)
+        except FileNotFoundError:
+            raise SystemExit("qelbor: building the package needs CMake (cmake on the PATH)")
+        if not output.is_file():
+            raise SystemExit(f"qelbor: CMake built {ext.target}, but not as {output}")
+
+
+setup(
+    version=project_version(),
+    ext_modules=[CMakeExtension("qelbor._qelbor", target="_qelbor")],
+    cmdclass={"build_ext": CMakeBuild},
 )
-
-
-class BuildExt(build_ext):
-    # Objects of ../dir/x.cpp go to the build's dir/x.o, inside its own
-    # temporary directory rather than beside it.
-    def build_extensions(self):
-        names = self.compiler.object_filenames
-
-        def object_filenames(sources, strip_dir=0, output_dir=""):
-            inside = [s[3:] if s.startswith("../") else s for s in sources]
-            return names(inside, strip_dir, output_dir)
-
-        self.compiler.object_filenames = object_filenames
-        super().build_extensions()
-
-
-setup(ext_modules=[extension], cmdclass={"build_ext": BuildExt})

@@ -11,18 +11,7 @@
 # Qelbor.mex, a load failing); a target that is not met is a result.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-
-if ! dpkg-query -W -f='${Status}' libbenchmark-dev 2>/dev/null | grep -q "install ok installed"; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "The benchmark needs Google Benchmark: sudo apt-get install --no-install-recommends libbenchmark-dev" >&2
-    exit 1
-  fi
-  echo "Installing: libbenchmark-dev"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends libbenchmark-dev >/dev/null
-fi
+scripts/install-deps.sh   # Google Benchmark among the rest
 
 dir=build-bench
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELBOR_TESTS=OFF -DQELBOR_OCTAVE=ON -DQELBOR_BENCH=ON >/dev/null

@@ -63,7 +63,7 @@ __all__ = [
     "AxisInfo",
 ] + _errors.__all__
 
-__version__ = "0.1.0"
+__version__ = _qelbor.__version__
 
 PathArg = Union[str, bytes, os.PathLike]
 

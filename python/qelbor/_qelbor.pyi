@@ -6,6 +6,8 @@ from typing import Tuple
 import numpy as np
 from numpy.typing import NDArray
 
+__version__: str
+
 class ErrorKind(enum.Enum):
     cannotOpen = ...
     notWave = ...

@@ -191,6 +191,7 @@ private:
 
 PYBIND11_MODULE(_qelbor, m) {
     m.doc() = "The compiled part of qelbor: use the functions of the qelbor package instead.";
+    m.attr("__version__") = QELBOR_VERSION;   // the project's, from CMake
 
     // The kind of a failure as a value: qelbor/_errors.py picks the class by it.
     py::enum_<qelbor::ErrorKind>(m, "ErrorKind")

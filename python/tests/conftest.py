@@ -1,31 +1,83 @@
 # Shared by the Python tests: the fixture recordings and what the module
-# returned for each call of them (python/tests/fixtures.cpp), and the package
-# as installed (never the source tree's copy, which has no compiled part).
+# returned for each call of them (python/tests/fixtures.cpp), the programs
+# the tests run, and the package under test.
+#
+# Under CTest the environment names them all, and the package is the one
+# python_install put in the build tree's venv. Run alone after a build
+# (pytest python/tests), they come from the build tree, QELBOR_BUILD_DIR or
+# else <repository>/build: its fixture program writes the recordings into a
+# temporary directory for the session, and the package is the installed one
+# when Python finds one, else the one CMake built in the build tree.
+import importlib.util
 import json
 import os
+import re
 import subprocess
+import sys
+import tempfile
 from pathlib import Path
 
 import numpy as np
 import pytest
 
-import qelbor
+REPOSITORY = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("QELBOR_BUILD_DIR", REPOSITORY / "build")).resolve()
 
 
-def _required(name: str) -> str:
-    value = os.environ.get(name)
-    if not value:
-        raise RuntimeError(f"{name} is not set: run these tests through CTest (ctest -L python)")
-    return value
+def _built(path: Path) -> str:
+    if not path.exists():
+        raise RuntimeError(f"{path} is missing: build the project first (cmake --build {BUILD}), "
+                           "or point QELBOR_BUILD_DIR to the build tree")
+    return str(path)
 
 
-FIXTURES = Path(_required("QELBOR_PY_FIXTURES"))
-WRITER = _required("QELBOR_PY_WRITER")
+def _package_in_build_tree() -> None:
+    """Makes the build tree's package the one imported, here and in the Pythons the tests start."""
+    package = BUILD / "python" / "package"
+    _built(package / "qelbor" / "__init__.py")
+    sys.path.insert(0, str(package))
+    os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [str(package), os.environ.get("PYTHONPATH")]))
+
+
+def _installed() -> bool:
+    # The sources' own copy, found through the working directory, has no compiled part.
+    spec = importlib.util.find_spec("qelbor")
+    return spec is not None and spec.origin is not None and \
+        Path(spec.origin).resolve().parent != REPOSITORY / "python" / "qelbor"
+
+
+if not _installed():
+    _package_in_build_tree()
+import qelbor  # noqa: E402
+
+INSTALLED = Path(qelbor.__file__).resolve().parent.parent != BUILD / "python" / "package"
+VENV = os.environ.get("QELBOR_PY_VENV")
+if VENV and Path(VENV).resolve() not in Path(qelbor.__file__).resolve().parents:
+    raise RuntimeError(f"qelbor was imported from {qelbor.__file__}, not from the test venv")
+
+WRITER = os.environ.get("QELBOR_PY_WRITER") or _built(BUILD / "python" / "qelbor_python_fixtures")
+CLI = os.environ.get("QELBOR_PY_CLI") or _built(BUILD / "cli" / "qelbor")
+DEMO = os.environ.get("QELBOR_PY_DEMO") or _built(BUILD / "examples" / "demo.mem")
+EXAMPLE = os.environ.get("QELBOR_PY_EXAMPLE") or str(REPOSITORY / "examples" / "plot_demo.py")
+
+if os.environ.get("QELBOR_PY_FIXTURES"):
+    FIXTURES = Path(os.environ["QELBOR_PY_FIXTURES"])
+else:
+    _session = tempfile.TemporaryDirectory(prefix="qelbor-fixtures-")   # removed when the session ends
+    FIXTURES = Path(_session.name)
+    subprocess.run([WRITER, str(FIXTURES)], check=True, stdout=subprocess.DEVNULL)
 CASES = json.loads((FIXTURES / "cases.json").read_text())["cases"]
 SLOTS = ("map", "probes", "t", "analog", "logic")
 
-if Path(_required("QELBOR_PY_VENV")).resolve() not in Path(qelbor.__file__).resolve().parents:
-    raise RuntimeError(f"qelbor was imported from {qelbor.__file__}, not from the test venv")
+
+def project_version() -> str:
+    """CMake's PROJECT_VERSION: from CTest, or from the build tree's cache."""
+    if os.environ.get("QELBOR_PY_VERSION"):
+        return os.environ["QELBOR_PY_VERSION"]
+    cache = Path(_built(BUILD / "CMakeCache.txt")).read_text()
+    found = re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.*)$", cache, re.MULTILINE)
+    assert found, f"no CMAKE_PROJECT_VERSION in {BUILD / 'CMakeCache.txt'}"
+    return found.group(1)
 
 
 def case(name: str) -> dict:

@@ -1,8 +1,7 @@
 # python_install: the package built and installed as the README says, from
 # Debian's packages alone, into a venv of the build tree.
 #   cmake -DPYTHON=... -DSOURCE=<repository> -DSTAGE=<copy> -DVENV=<venv> -P install_for_tests.cmake
-set(debian "python3 python3-dev python3-venv python3-pip python3-setuptools python3-wheel python3-pybind11 pybind11-dev python3-numpy python3-pytest python3-matplotlib")
-set(hint "On Debian: apt-get install --no-install-recommends ${debian} (or run scripts/install-deps.sh as root)")
+set(hint "On Debian, scripts/install-deps.sh run as root installs what is missing.")
 
 if(NOT PYTHON OR NOT EXISTS "${PYTHON}")
   message(FATAL_ERROR "Python 3 is needed for the Python package's tests (QELBOR_PYTHON_EXECUTABLE='${PYTHON}'). ${hint}")
@@ -15,9 +14,12 @@ if(missing)
 endif()
 
 # pip builds in the directory it is given: a copy keeps the checkout clean
-# and two build trees apart.
+# and two build trees apart. It holds what setup.py's CMake configure reads:
+# the top-level CMakeLists.txt and the directories of the extension and the
+# libraries it links.
 file(REMOVE_RECURSE ${STAGE})
-foreach(dir python recording reader host gateway)
+file(COPY ${SOURCE}/CMakeLists.txt DESTINATION ${STAGE})
+foreach(dir python recording reader)
   file(COPY ${SOURCE}/${dir} DESTINATION ${STAGE}
        PATTERN build EXCLUDE PATTERN "*.egg-info" EXCLUDE PATTERN __pycache__ EXCLUDE)
 endforeach()

@@ -1,12 +1,13 @@
 # examples/plot_demo.py on the demo recording: the summary, and a PNG.
-import os
 import subprocess
 import sys
+
+from conftest import DEMO, EXAMPLE
 
 
 def test_plot_demo(tmp_path):
     png = tmp_path / "demo.png"
-    run = subprocess.run([sys.executable, os.environ["QELBOR_PY_EXAMPLE"], os.environ["QELBOR_PY_DEMO"], str(png)],
+    run = subprocess.run([sys.executable, EXAMPLE, DEMO, str(png)],
                          capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stderr
     out = run.stdout

@@ -9,9 +9,8 @@ import subprocess
 import pytest
 
 import qelbor
-from conftest import FIXTURES
+from conftest import CLI, FIXTURES
 
-CLI = os.environ.get("QELBOR_PY_CLI")
 RECORDINGS = sorted(p.name for p in FIXTURES.glob("*.mem"))
 
 
@@ -23,22 +22,15 @@ def describable(name):
         return False
 
 
-@pytest.fixture(scope="module")
-def cli():
-    if not CLI:
-        pytest.fail("QELBOR_PY_CLI names the qelbor program to compare with: run through CTest")
-    return CLI
-
-
-def run(cli, *args):
-    return subprocess.run([cli, "info", *args], capture_output=True, check=True).stdout
+def run(*args):
+    return subprocess.run([CLI, "info", *args], capture_output=True, check=True).stdout
 
 
 @pytest.mark.parametrize("name", [n for n in RECORDINGS if describable(n)])
-def test_text_and_json_are_the_command_lines(cli, name):
+def test_text_and_json_are_the_command_lines(name):
     path = str(FIXTURES / name)
     info = qelbor.info(path)
-    expected = run(cli, path).decode()
+    expected = run(path).decode()
     assert str(info) + "\n" == expected
     # Each axis alone is the same lines, without the file's indent.
     for n in (1, 2):
@@ -46,7 +38,7 @@ def test_text_and_json_are_the_command_lines(cli, name):
         lines = expected.split("\n")
         start = lines.index(own[0])
         assert lines[start : start + len(own)] == own
-    document = json.loads(run(cli, "--json", path))["files"][0]
+    document = json.loads(run("--json", path))["files"][0]
     assert {k: document[k] for k in ("size", "axes")} == qelbor._Opened(path, os.fsencode(path)).raw
 
 

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import qelbor
-from conftest import CASES, call_args, fixture_path, module_outputs, same_bits
+from conftest import CASES, CLI, call_args, fixture_path, module_outputs, same_bits
 
 READ_CASES = [c for c in CASES if "points" in c["expect"]]
 
@@ -86,7 +86,7 @@ def test_path_kinds():
 
 
 def cli_info(name):
-    out = subprocess.run([os.environ["QELBOR_PY_CLI"], "info", "--json", fixture_path(name)],
+    out = subprocess.run([CLI, "info", "--json", fixture_path(name)],
                          check=False, capture_output=True, text=True)
     return json.loads(out.stdout)["files"][0]
 

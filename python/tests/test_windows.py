@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import qelbor
-from conftest import fixture_path, same_bits
+from conftest import CLI, fixture_path, same_bits
 
 JOINS = [
     # file, size, axis, first, count
@@ -126,7 +126,7 @@ def test_a_file_cut_at_a_window_end_after_it_was_opened(tmp_path):
 
 
 def cli_csv(name, axis):
-    out = subprocess.run([os.environ["QELBOR_PY_CLI"], "export", fixture_path(name), "-o", "-", "--format", "csv",
+    out = subprocess.run([CLI, "export", fixture_path(name), "-o", "-", "--format", "csv",
                           "--axis", str(axis), "--quiet"], check=True, capture_output=True, text=True)
     header, body = out.stdout.split("\n", 1)
     return header.split(","), np.loadtxt(io.StringIO(body), delimiter=",", ndmin=2)

@@ -1,5 +1,5 @@
 # Shared by the Python tests: the fixture recordings and what the module
-# returned for each call of them (python/tests/fixtures.cpp), the programs
+# returned for each call of them (tests/python_fixtures.cpp), the programs
 # the tests run, and the package under test.
 #
 # Under CTest the environment names them all, and the package is the one

@@ -1,32 +1,28 @@
-// The two commands of `qelbor`.
+// How a command joins `qelbor`: it declares its own subcommand, options,
+// checks and help, and does its work once the command line has chosen it.
 #ifndef QELBOR_CLI_COMMANDS_H
 #define QELBOR_CLI_COMMANDS_H
 
-#include <cstdint>
-#include <string>
-#include <utility>
-#include <vector>
+#include <memory>
+
+namespace CLI {
+class App;
+}
 
 namespace cli {
 
-int runInfo(const std::vector<std::string>& files, bool json);
-
-struct ExportOptions {
-    std::vector<std::string> files;
-    std::string output;      // -o: one input only; "-" for standard output (CSV)
-    std::string directory;   // -d
-    std::string format;      // "csv" or "mat"; empty: from -o's extension, else csv
-    std::string matVersion = "7.3";
-    int axis = 1;
-    uint64_t first = 0;
-    uint64_t count = 0;      // 0: to the end
-    std::vector<std::pair<int, int>> channels;   // --channel U:C, in the order given
-    uint64_t windowPoints = 0;   // 0: chosen by the width of a point
-    bool force = false;
-    bool quiet = false;
+class Command {
+public:
+    virtual ~Command() = default;
+    // Declares the subcommand on `app`, bound to this object; the subcommand.
+    virtual CLI::App* add(CLI::App& app) = 0;
+    // After a parse that chose the subcommand: the checks CLI11 cannot make,
+    // then the work. The exit status.
+    virtual int run() = 0;
 };
 
-int runExport(const ExportOptions& options);
+std::unique_ptr<Command> infoCommand();
+std::unique_ptr<Command> exportCommand();
 
 }  // namespace cli
 

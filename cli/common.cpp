@@ -25,6 +25,11 @@ void onInterrupt(int signal) { interruptSignal = signal; }
 
 void complain(const std::string& text) { std::fprintf(stderr, "qelbor: %s\n", text.c_str()); }
 
+int usage(const std::string& what, const std::string& command) {
+    std::fprintf(stderr, "qelbor: %s (see 'qelbor %s--help')\n", what.c_str(), command.c_str());
+    return kExitUsage;
+}
+
 void catchInterrupts() {
     struct sigaction action;
     std::memset(&action, 0, sizeof action);

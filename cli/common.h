@@ -1,4 +1,4 @@
-// What the commands of `qelbor` share: exit statuses, the
+// What the commands of `qelbor` share: exit statuses, usage errors, the
 // interrupt flag and the progress bar.
 #ifndef QELBOR_CLI_COMMON_H
 #define QELBOR_CLI_COMMON_H
@@ -14,6 +14,9 @@ enum ExitStatus { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
 
 // "qelbor: " and the text, on stderr.
 void complain(const std::string& text);
+// A usage error: one line on stderr, with the help to see ("export " for
+// 'qelbor export --help', "" for 'qelbor --help'). kExitUsage.
+int usage(const std::string& what, const std::string& command);
 
 // Ctrl-C, SIGTERM and SIGHUP set a flag that the export checks between
 // windows; the signal that set it, or 0.

@@ -1,142 +1,97 @@
-// `qelbor export`: recordings to CSV or MAT-files, in windows of points so
-// that memory stays bounded, made final only when complete.
+// `qelbor export`: its options and their checks, then each recording to CSV
+// or a MAT-file, in windows of points so that memory stays bounded, made
+// final only when complete.
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
-#include <cstring>
-#include <set>
+#include <cstdint>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include "export.h"
-#include "recording/recording.h"
+#include "commands.h"
+#include "common.h"
+#include "output.h"
+#include "plan.h"
+#include "sink.h"
+#include "windows.h"
 
 namespace cli {
 
 namespace {
 
-// Window buffers of about this many bytes: resident memory stays some tens
-// of MiB above the base whatever the recording's size.
-const uint64_t kWindowBytes = uint64_t(8) << 20;
-const uint64_t kMaxWindowPoints = uint64_t(1) << 20;
-const uint64_t kMinWindowPoints = 1024;
-// The largest variable a version 5 MAT-file holds.
-const uint64_t kMat5Limit = uint64_t(2) << 30;
-const size_t kCsvFlushBytes = size_t(1) << 20;
+const char* kExportFooter = R"(Each FILE is written to DIR (-d), or beside it, under its own name with .csv
+or .mat; -o names the output of a single FILE ("-" is standard output, CSV only).
+An existing output is left alone unless --force is given, and only a regular
+file is replaced: a device or FIFO gets the CSV written into it, a symlink is
+followed, a directory is refused. Outputs are written beside the final name,
+every write checked and synced, and renamed when complete: on a failure or a
+signal before the rename the previous output stays and nothing is left behind.
+Numbers are whole decimal numbers (010 is ten; 0x10 and 1e3 are refused).
 
-std::string sizeText(uint64_t bytes) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f GiB", bytes / 1073741824.0);
-    return text;
-}
+CSV: a header row (time_s, then u<unit>c<channel> per analog column, then
+logic<j>_p<probe>b<bit> for logic unit j), one row per point, numbers in the
+shortest form that reads back to the same double.
 
-}  // namespace
+MAT: the variables time (points x 1), analog (points x columns), logic (uint8,
+points x 16 per logic unit), channelMap (char 8 x 16) and probeFlags (char 1 x 4),
+as Qelbor returns them, and the struct recording (axis, firstPoint, samplePeriod,
+zeroPoint, analogChannels [unit channel] per column, logicUnits). Version 7.3
+(HDF5: MATLAB, Octave, h5py) is written window by window in bounded memory.
+Version 5 (--mat-version 5, for readers without HDF5 such as SciPy's loadmat)
+is written one whole variable at a time, so the largest variable is held in
+memory; a variable of 2 GiB or more is refused before anything is written.
 
-Windows::Windows(const Job& job) : job_(job) {
-    const uint64_t n = std::min(job.windowPoints, std::max<uint64_t>(job.dataRows, 1));
-    time_.resize(n);
-    analog_.resize(n * job.allAnalog);
-    logic_.resize(n * job.logicColumns);
-}
+A recording whose data ends early: the points it holds are written, stderr
+says how many of how many, and the exit status is 1. Rows past the end of the
+data (zeros in Qelbor) are never written.
 
-bool Windows::next(Outcome* outcome) {
-    if (done_ >= job_.dataRows) return false;
-    if (interruption()) {
-        *outcome = Outcome::interrupted;
-        return false;
+Exit status: 0 done; 1 a file could not be read, ended early, or an output
+could not be written; 2 a usage error; 128 + the signal when interrupted.)";
+
+// A whole decimal number, as MATLAB, Octave and Python read one: digits
+// only (leading zeros are no octal, 0x no hex), a minus sign where `signed`.
+bool parseDecimal(const std::string& text, bool allowSign, int64_t* out) {
+    size_t i = allowSign && !text.empty() && text[0] == '-' ? 1 : 0;
+    if (i == text.size()) return false;
+    int64_t value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        if (value > (INT64_MAX - 9) / 10) return false;
+        value = value * 10 + (text[i] - '0');
     }
-    rows_ = std::min(job_.windowPoints, job_.dataRows - done_);
-    qelbor::WindowBuffers b;
-    b.time = time_.data();
-    b.analog = analog_.empty() ? nullptr : analog_.data();
-    b.logic = logic_.empty() ? nullptr : logic_.data();
-    const qelbor::WindowResult r = job_.recording->decode(job_.options->axis, job_.first + done_, rows_, b);
-    if (const char* warning = takeThreadsWarning()) complain(std::string("warning: ") + warning);
-    if (r.rowsWithData < rows_) {
-        complain(job_.input + ": the file changed while it was read");
-        *outcome = Outcome::failed;
-        return false;
-    }
-    start_ = done_;
-    done_ += rows_;
-    job_.progress->advance(rows_);
+    *out = text[0] == '-' ? -value : value;
     return true;
 }
 
-std::string columnName(const qelbor::AnalogChannel& c, int column) {
-    return c.filled ? "u" + std::to_string(c.unit) + "c" + std::to_string(c.channel)
-                    : "unfilled" + std::to_string(column);
-}
-
-namespace {
-
-bool writeText(int fd, const std::string& text, const std::string& output) {
-    if (writeAll(fd, text.data(), text.size())) return true;
-    complain("cannot write " + output + ": " + errorText(errno));
-    return false;
-}
-
-}  // namespace
-
-Outcome writeCsv(const Job& job, int fd) {
-    std::string text = "time_s";
-    for (int c : job.columns) text += "," + columnName(job.axis->analogChannels[c], c);
-    for (int j = 0; j < job.logicColumns / 16; ++j)
-        for (int p = 0; p < 4; ++p)
-            for (int b = 0; b < 4; ++b)
-                text += ",logic" + std::to_string(j) + "_p" + std::to_string(p) + "b" + std::to_string(b);
-    text += "\n";
-    text.reserve(kCsvFlushBytes + 4096);
-
-    Windows windows(job);
-    Outcome outcome = Outcome::done;
-    char number[64];
-    while (windows.next(&outcome)) {
-        const uint64_t rows = windows.rows();
-        for (uint64_t r = 0; r < rows; ++r) {
-            text.append(number, std::to_chars(number, number + sizeof number, windows.time()[r]).ptr);
-            for (int c : job.columns) {
-                text += ',';
-                text.append(number, std::to_chars(number, number + sizeof number, windows.analogColumn(c)[r]).ptr);
-            }
-            for (int c = 0; c < job.logicColumns; ++c) {
-                text += ',';
-                text += static_cast<char>('0' + windows.logicColumn(c)[r]);
-            }
-            text += '\n';
-            if (text.size() >= kCsvFlushBytes) {
-                if (!writeText(fd, text, job.output)) return Outcome::failed;
-                text.clear();
-            }
-        }
+// The value of a numeric option, or the usage error that says what is wrong.
+bool numberOption(const char* option, const std::string& text, int64_t min, int64_t max, int64_t* out,
+                  std::string* error) {
+    int64_t value = 0;
+    if (!parseDecimal(text, false, &value)) {
+        *error = std::string(option) + " " + text + ": expected a whole decimal number";
+        return false;
     }
-    if (outcome != Outcome::done) return outcome;
-    return writeText(fd, text, job.output) ? Outcome::done : Outcome::failed;
-}
-
-namespace {
-
-// ---------------------------------------------------------------------------
-
-std::string baseName(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string outputFor(const std::string& input, const ExportOptions& o, const std::string& extension) {
-    if (!o.output.empty()) return o.output;
-    std::string base = baseName(input);
-    const size_t dot = base.rfind('.');
-    if (dot != std::string::npos && dot > 0) base.erase(dot);
-    std::string dir = o.directory;
-    if (dir.empty()) {
-        const size_t slash = input.rfind('/');
-        dir = slash == std::string::npos ? "" : input.substr(0, slash + 1);
-    } else if (dir.back() != '/') {
-        dir += '/';
+    if (value < min || value > max) {
+        *error = std::string(option) + " " + text + ": out of range (" + std::to_string(min) +
+                 (max == min + 1 ? " or " : " to ") + std::to_string(max) + ")";
+        return false;
     }
-    return dir + base + extension;
+    *out = value;
+    return true;
+}
+
+bool parseChannel(const std::string& text, std::pair<int, int>* out) {
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) return false;
+    int64_t unit = 0, channel = 0;
+    if (!parseDecimal(text.substr(0, colon), true, &unit) || !parseDecimal(text.substr(colon + 1), true, &channel))
+        return false;
+    if (unit < -128 || unit > 127 || channel < -128 || channel > 127) return false;
+    *out = {static_cast<int>(unit), static_cast<int>(channel)};
+    return true;
 }
 
 bool sameFile(const std::string& a, const std::string& b) {
@@ -144,30 +99,35 @@ bool sameFile(const std::string& a, const std::string& b) {
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// The analog columns asked for, in the recording's column order.
-bool pickColumns(Job& job) {
-    const std::vector<qelbor::AnalogChannel>& all = job.axis->analogChannels;
-    if (job.options->channels.empty()) {
-        for (int c = 0; c < job.allAnalog; ++c) job.columns.push_back(c);
-        return true;
-    }
-    std::set<int> picked;
-    for (const auto& [unit, channel] : job.options->channels) {
-        int found = -1;
-        for (size_t c = 0; c < all.size(); ++c)
-            if (all[c].filled && all[c].unit == unit && all[c].channel == channel) found = static_cast<int>(c);
-        if (found < 0) {
-            std::string names;
-            for (size_t c = 0; c < all.size(); ++c) names += (c ? " " : "") + columnName(all[c], static_cast<int>(c));
-            complain(job.input + ": time axis " + std::to_string(job.options->axis) + " has no analog channel " +
-                     std::to_string(unit) + ":" + std::to_string(channel) +
-                     (names.empty() ? " (it has none)" : " (it has " + names + ")"));
-            return false;
+// The format's sink, or null once it refused the job.
+std::unique_ptr<Sink> sinkFor(const Job& job) {
+    if (job.options->format != "mat") return csvSink(job);
+    return job.options->matVersion == "5" ? mat5Sink(job) : mat73Sink(job);
+}
+
+// One reading of the windows, whose buffers are given back before the sink
+// ends the pass (and makes room for a whole variable of the next one).
+Outcome onePass(const Job& job, Sink& sink) {
+    Windows windows(job);
+    Outcome outcome = Outcome::done;
+    while (outcome == Outcome::done && windows.next(&outcome)) outcome = sink.window(windows);
+    return outcome;
+}
+
+// The sink given each window of each pass it asks for, in order.
+Outcome writeWindows(const Job& job, Sink& sink, const Output& output) {
+    Outcome outcome = Outcome::done;
+    try {
+        outcome = sink.begin(output);
+        for (int pass = 0; outcome == Outcome::done && pass < sink.passes(); ++pass) {
+            outcome = onePass(job, sink);
+            if (outcome == Outcome::done) outcome = sink.endPass();
         }
-        picked.insert(found);
+    } catch (const std::bad_alloc&) {
+        if (!sink.saysOutOfMemory()) throw;
+        outcome = Outcome::failed;
     }
-    job.columns.assign(picked.begin(), picked.end());
-    return true;
+    return sink.end(outcome);
 }
 
 // One input to one output; the exit status.
@@ -182,65 +142,22 @@ int exportOne(const ExportOptions& o, const std::string& input, const std::strin
         complain(error);
         return kExitFailed;
     }
-
     Job job;
-    job.options = &o;
-    job.input = input;
-    job.output = toStdout ? "standard output" : output;
-    try {
-        job.recording = qelbor::Recording::open(input);
-        const qelbor::WindowShape whole = job.recording->shape(o.axis, o.first, 0);
-        job.axis = &job.recording->info().axes[o.axis - 1];
-        job.first = o.first;
-        job.rows = o.count ? std::min<uint64_t>(o.count, whole.rows) : whole.rows;
-        job.allAnalog = whole.analogColumns;
-        job.logicColumns = whole.logicColumns;
-    } catch (const qelbor::Error& e) {
-        complain(input + ": " + e.what());
-        return kExitFailed;
-    }
-    if (!pickColumns(job)) return kExitFailed;
-    const uint64_t readable = job.axis->pointsReadable;
-    job.dataRows = readable > job.first ? std::min(job.rows, readable - job.first) : 0;
-    if (o.count > job.rows && !o.quiet)
-        complain(input + ": " + std::to_string(job.rows) + " of the " + std::to_string(o.count) +
-                 " points asked for: time axis " + std::to_string(o.axis) + " ends at point " +
-                 std::to_string(job.axis->points - 1));
-
-    const uint64_t rowBytes = 8 + 8 * static_cast<uint64_t>(job.allAnalog) + static_cast<uint64_t>(job.logicColumns);
-    job.windowPoints = o.windowPoints
-                           ? o.windowPoints
-                           : std::clamp<uint64_t>(kWindowBytes / rowBytes, kMinWindowPoints, kMaxWindowPoints);
-
-    if (mat && o.matVersion == "5") {
-        const struct {
-            const char* name;
-            uint64_t bytes;
-        } variables[] = {{"time", 8 * job.dataRows},
-                         {"analog", 8 * job.dataRows * job.columns.size()},
-                         {"logic", job.dataRows * static_cast<uint64_t>(job.logicColumns)}};
-        for (const auto& v : variables)
-            if (v.bytes >= kMat5Limit) {
-                complain(output + ": the variable " + v.name + " would take " + sizeText(v.bytes) +
-                         ", and a version 5 MAT-file holds less than 2 GiB a variable: use --mat-version 7.3, "
-                         "fewer points (--count) or fewer channels (--channel)");
-                return kExitFailed;
-            }
-    }
-
-    const bool v5 = mat && o.matVersion == "5";
-    const int passes = v5 ? (job.columns.empty() ? 0 : 1) + (job.logicColumns ? 1 : 0) : 1;
-    job.progress.reset(new Progress(job.dataRows * std::max(passes, 1), o.quiet));
+    if (!planExport(o, input, output, &job)) return kExitFailed;
 
     Outcome outcome;
     try {
-        Output out;
+        Output out;   // first, so that the sink's own files close before it is discarded
+        // A format may refuse the job here, before any file is touched.
+        const std::unique_ptr<Sink> sink = sinkFor(job);
+        if (!sink) return kExitFailed;
+        job.progress.reset(new Progress(job.dataRows * std::max(sink->passes(), 1), o.quiet));
         if (!Output::open(output, o.force, !mat, mat && o.matVersion != "5", &out, &error)) {
             if (error.empty()) return 128 + interruption();
             complain(error);
             return kExitFailed;
         }
-        outcome = mat ? writeMat(job, out) : writeCsv(job, out.fd());
+        outcome = writeWindows(job, *sink, out);
         job.progress->finish();
         if (outcome == Outcome::done) {
             const Output::Commit commit = out.commit(&error);
@@ -266,20 +183,15 @@ int exportOne(const ExportOptions& o, const std::string& input, const std::strin
     return kExitOk;
 }
 
-}  // namespace
-
 int runExport(const ExportOptions& o) {
     const bool mat = o.format == "mat";
     const std::string extension = mat ? ".mat" : ".csv";
     std::vector<std::string> outputs;
-    for (const std::string& input : o.files) outputs.push_back(outputFor(input, o, extension));
+    for (const std::string& input : o.files) outputs.push_back(outputName(input, o.output, o.directory, extension));
     for (size_t i = 0; i < outputs.size(); ++i)
         for (size_t j = 0; j < i; ++j)
-            if (outputs[i] == outputs[j]) {
-                complain(o.files[j] + " and " + o.files[i] + " would both be written to " + outputs[i] +
-                         " (see 'qelbor export --help')");
-                return kExitUsage;
-            }
+            if (outputs[i] == outputs[j])
+                return usage(o.files[j] + " and " + o.files[i] + " would both be written to " + outputs[i], "export ");
     catchInterrupts();
     int status = kExitOk;
     for (size_t i = 0; i < o.files.size(); ++i) {
@@ -290,5 +202,88 @@ int runExport(const ExportOptions& o) {
     }
     return status;
 }
+
+class ExportCommand : public Command {
+public:
+    CLI::App* add(CLI::App& app) override {
+        CLI::App* exporter = app.add_subcommand("export", "Write recordings as CSV or MAT-files");
+        exporter->add_option("FILE", o_.files, "Recordings")->required();
+        output_ = exporter->add_option("-o,--output", o_.output, "The output of a single FILE; - for standard output");
+        CLI::Option* directory = exporter->add_option("-d,--directory", o_.directory, "Write the outputs in DIR")
+                                     ->check(CLI::ExistingDirectory);
+        output_->excludes(directory);
+        exporter->add_option("--format", o_.format, "csv or mat (default: from -o's name, else csv)")
+            ->check(CLI::IsMember({"csv", "mat"}));
+        exporter
+            ->add_option("--mat-version", matVersion_, "7.3 (default, windowed) or 5 (whole variables, each < 2 GiB)")
+            ->check(CLI::IsMember({"5", "7.3"}));
+        // Numbers are taken as text and read as decimal in run(): CLI11
+        // would read 0100 as octal and 0x10 as hex.
+        numberOptions_[0] = exporter->add_option("--axis", axisText_, "Time axis 1 or 2 (default 1)");
+        numberOptions_[1] = exporter->add_option("--first", firstText_, "First point, counted from 0 (default 0)");
+        numberOptions_[2] = exporter->add_option("--count", countText_, "Number of points (default: to the end)");
+        numberOptions_[3] = exporter->add_option("--window-points", windowText_,
+                                                 "Points decoded at a time (default: about 8 MiB of them)");
+        exporter->add_option("--channel", channels_, "Only analog channel U:C (unit:channel); repeatable");
+        exporter->add_flag("--force", o_.force, "Replace existing outputs");
+        exporter->add_flag("-q,--quiet", o_.quiet, "No progress bar and no notes (errors are still shown)");
+        exporter->footer(kExportFooter);
+        return exporter;
+    }
+
+    int run() override {
+        ExportOptions& o = o_;
+        std::string error;
+        const struct {
+            const char* name;
+            const std::string& text;
+            int64_t min, max;
+        } numbers[] = {{"--axis", axisText_, 1, 2},
+                       {"--first", firstText_, 0, 4294967295},
+                       {"--count", countText_, 1, 4294967295},
+                       {"--window-points", windowText_, 1, int64_t(1) << 26}};
+        int64_t values[4] = {1, 0, 0, 0};
+        for (int i = 0; i < 4; ++i)
+            if (numberOptions_[i]->count() > 0 &&
+                !numberOption(numbers[i].name, numbers[i].text, numbers[i].min, numbers[i].max, &values[i], &error))
+                return usage(error, "export ");
+        o.axis = static_cast<int>(values[0]);
+        o.first = static_cast<uint64_t>(values[1]);
+        o.count = static_cast<uint64_t>(values[2]);
+        o.windowPoints = static_cast<uint64_t>(values[3]);
+
+        if (output_->count() > 0 && o.output.empty()) return usage("-o: the output's name is empty", "export ");
+        if (!o.output.empty() && o.files.size() > 1)
+            return usage("-o names one output: use -d DIR for several files", "export ");
+        // --mat-version says the format as plainly as --format mat does.
+        if (o.format.empty()) o.format = !matVersion_.empty() ? "mat" : formatOfName(o.output);
+        if (!matVersion_.empty()) {
+            if (o.format != "mat") return usage("--mat-version applies to --format mat", "export ");
+            o.matVersion = matVersion_;
+        }
+        if (!o.quiet) noteFormatMismatch(o.output, o.format);
+        if (o.output == "-" && o.format == "mat") return usage("a MAT-file cannot go to standard output", "export ");
+        for (const std::string& text : channels_) {
+            std::pair<int, int> c;
+            if (!parseChannel(text, &c))
+                return usage("--channel " + text + ": expected UNIT:CHANNEL, two whole decimal numbers such as 0:3",
+                             "export ");
+            o.channels.push_back(c);
+        }
+        return runExport(o);
+    }
+
+private:
+    ExportOptions o_;
+    std::vector<std::string> channels_;
+    std::string matVersion_;
+    std::string axisText_, firstText_, countText_, windowText_;
+    CLI::Option* output_ = nullptr;
+    CLI::Option* numberOptions_[4] = {};
+};
+
+}  // namespace
+
+std::unique_ptr<Command> exportCommand() { return std::make_unique<ExportCommand>(); }
 
 }  // namespace cli

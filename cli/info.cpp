@@ -1,6 +1,8 @@
-// `qelbor info`: what each recording holds, as text or as one JSON document.
+// `qelbor info`: its options, then what each recording holds, as text or as
+// one JSON document.
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <iostream>
 #include <sstream>
@@ -82,5 +84,47 @@ int runInfo(const std::vector<std::string>& files, bool json) {
     }
     return status;
 }
+
+namespace {
+
+const char* kInfoFooter = R"(For each file, and each of the recording's two time axes: the points the axis
+declares and, when the data section ends early or is damaged, how many of them
+it holds whole; the sample period, the zero point (the point at time 0) and the
+time of the first and last point, by Qelbor's rule (point - zero point) x period;
+the analog channels as uN cM in the order of Qelbor's analog columns; the logic
+units in the order of the logic columns (16 per unit) and the probes in use;
+the file's size. Only the header, the info section and the block headers are
+read: instant on a recording of any size.
+
+--json writes one document: {"files": [{"file", "size", "axes": [axis 1, axis 2]}]},
+each axis {"present", "points", "pointsReadable", "dataEndsEarly", "samplePeriod",
+"zeroPoint", "firstTime", "lastTime", "analogChannels": [[unit, channel], ...],
+"logicUnits", "probes", "channelMap": [8 strings of 16 '0'/'1', one per unit]};
+a file that cannot be read has {"file", "error": {"kind", "message", "description"}}.
+A name that is not UTF-8 has U+FFFD for each invalid byte in "file", and all its
+bytes as lowercase hex in "fileBytes".
+
+Exit status: 0, or 1 when a file cannot be read (the others are still shown).)";
+
+class InfoCommand : public Command {
+public:
+    CLI::App* add(CLI::App& app) override {
+        CLI::App* info = app.add_subcommand("info", "Show what each recording holds");
+        info->add_option("FILE", files_, "Recordings")->required();
+        info->add_flag("--json", json_, "Write one JSON document");
+        info->footer(kInfoFooter);
+        return info;
+    }
+
+    int run() override { return runInfo(files_, json_); }
+
+private:
+    std::vector<std::string> files_;
+    bool json_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> infoCommand() { return std::make_unique<InfoCommand>(); }
 
 }  // namespace cli

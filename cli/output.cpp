@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -131,6 +132,41 @@ private:
 };
 
 }  // namespace
+
+std::string outputName(const std::string& input, const std::string& output, const std::string& directory,
+                       const std::string& extension) {
+    if (!output.empty()) return output;
+    std::string base = baseOf(input);
+    const size_t dot = base.rfind('.');
+    if (dot != std::string::npos && dot > 0) base.erase(dot);
+    std::string dir = directory;
+    if (dir.empty()) {
+        const size_t slash = input.rfind('/');
+        dir = slash == std::string::npos ? "" : input.substr(0, slash + 1);
+    } else if (dir.back() != '/') {
+        dir += '/';
+    }
+    return dir + base + extension;
+}
+
+std::string formatOfName(const std::string& name) {
+    static const char end[] = ".mat";
+    const size_t n = sizeof end - 1;
+    if (name.size() <= n) return "csv";
+    for (size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(name[name.size() - n + i])) != end[i]) return "csv";
+    return "mat";
+}
+
+void noteFormatMismatch(const std::string& output, const std::string& format) {
+    std::string refused;
+    if (!output.empty() && output != "-" && format != formatOfName(output) &&
+        Output::check(output, true, format == "csv", &refused))
+        complain("note: " + output + " will hold " + (format == "mat" ? "a MAT-file" : "CSV") +
+                 ", whatever its name says");
+}
+
+// ---------------------------------------------------------------------------
 
 std::string errorText(int number) { return std::error_code(number, std::generic_category()).message(); }
 

@@ -1,8 +1,9 @@
-// Where an export's bytes go, written so that a failure or a signal never
-// costs the user a previous output: standard output; a character device or
-// FIFO, written straight into (CSV only); or a regular file, written unnamed
-// (or under a hidden temporary name) beside its final name and put in place
-// by commit() once every byte is on disk.
+// Where an export's bytes go: the name of each output, from its input and
+// -o or -d; and the writing, so that a failure or a signal never costs the
+// user a previous output: standard output; a character device or FIFO,
+// written straight into (CSV only); or a regular file, written unnamed (or
+// under a hidden temporary name) beside its final name and put in place by
+// commit() once every byte is on disk.
 #ifndef QELBOR_CLI_OUTPUT_H
 #define QELBOR_CLI_OUTPUT_H
 
@@ -20,6 +21,17 @@ bool writeAll(int fd, const void* data, size_t size);
 // The text on standard output so far made final: flushed and checked, with
 // a line on stderr when it could not be written. False on a failure.
 bool finishStandardOutput();
+
+// The output of `input`: -o's `output` when given, else the input's name
+// with `extension` for its own, in -d's `directory` or beside the input.
+std::string outputName(const std::string& input, const std::string& output, const std::string& directory,
+                       const std::string& extension);
+// The format that a name says: "mat" for one that ends in .mat (in any
+// case) after at least one other character, else "csv".
+std::string formatOfName(const std::string& name);
+// A note when -o's `output` will hold another `format` than its name says;
+// none for standard output, nor for an output the export refuses anyway.
+void noteFormatMismatch(const std::string& output, const std::string& format);
 
 class Output {
 public:

@@ -11,8 +11,11 @@ bit: the same readers and decoder run underneath.
     >>> print(qelbor.info("capture.mem"))             # what it holds, without reading samples
     >>> for window in qelbor.windows("capture.mem", 1_000_000):
     ...     ...                                       # bounded memory on any size of recording
+    >>> with qelbor.open("capture.mem") as rec:       # open once, for many reads
+    ...     parts = [rec.read(first=p, count=1000) for p in starts]
 
-Functions: read, info, windows. Results: Recording, Info, AxisInfo.
+Functions: read, info, windows, open. Results: Recording, Info, AxisInfo;
+RecordingFile, the open recording.
 Exceptions: QelborError and its subclasses; TruncatedWarning when the data
 ends early. Reads release the GIL and may run on several threads at once.
 """
@@ -32,6 +35,7 @@ from ._errors import (
     ArgumentError,
     ArgumentTypeError,
     DataError,
+    FileChangedError,
     FormatError,
     NotR4T0Error,
     NotWaveError,
@@ -58,6 +62,8 @@ __all__ = [
     "read",
     "info",
     "windows",
+    "open",
+    "RecordingFile",
     "Recording",
     "Info",
     "AxisInfo",
@@ -303,17 +309,22 @@ class _AxisFacts(NamedTuple):
 
 
 class _Opened:
-    """An open recording and the facts of its axes, shared by its windows."""
+    """The compiled reader of one open file and the facts of its axes: what a
+    RecordingFile holds while open, and what a read running on another thread
+    keeps alive after close()."""
 
     def __init__(self, name: str, encoded: bytes) -> None:
         self.name = name
+        self.encoded = encoded
         try:
             self.reader = _qelbor.open(encoded)
             # The JSON of `qelbor info --json`, for this one file.
             self.raw = json.loads(self.reader.info_json())
         except _qelbor.ReaderError as raw:
             raise _from_reader(raw, name) from None
+        # Filled on first use; two threads that race here compute equal values.
         self._facts: Dict[int, _AxisFacts] = {}
+        self._info: Optional[Info] = None
 
     def call(self, method: str, *args: Any) -> Any:
         try:
@@ -337,6 +348,32 @@ class _Opened:
                 points=a["points"],
             )
         return self._facts[axis]
+
+    def info(self) -> Info:
+        if self._info is None:
+            axes = []
+            for n, a in enumerate(self.raw["axes"], start=1):
+                # An absent axis, or one without points, has no values there: 0.
+                axes.append(
+                    AxisInfo(
+                        axis=n,
+                        present=a["present"],
+                        points=a["points"],
+                        points_readable=a["pointsReadable"],
+                        data_ends_early=a["dataEndsEarly"],
+                        sample_period=_value(a["samplePeriod"], 0.0),
+                        zero_point=_value(a["zeroPoint"], 0),
+                        first_time=_value(a["firstTime"], 0.0),
+                        last_time=_value(a["lastTime"], 0.0),
+                        channels=_channels(a["analogChannels"]),
+                        logic_units=tuple(a["logicUnits"]),
+                        probes=tuple(a["probes"]),
+                        _text=self.reader.axis_text(n, "").rstrip("\n"),
+                    )
+                )
+            text = os.fsdecode(self.reader.info_text(self.encoded)).rstrip("\n")
+            self._info = Info(path=self.name, file_size=self.raw["size"], axes=(axes[0], axes[1]), _text=text)
+        return self._info
 
     def read(self, axis: int, first: int, count: Optional[int], stacklevel: int) -> Recording:
         time, analog, logic, read, wanted = self.call("read", axis, first, count or 0)
@@ -367,6 +404,221 @@ class _Opened:
             points_read=read,
             truncated=truncated,
         )
+
+
+# What says that a file is still the one opened: device, inode, size, and the
+# modification and change times in nanoseconds.
+_Identity = Tuple[int, int, int, int, int]
+
+
+def _identity(encoded: bytes) -> Optional[_Identity]:
+    try:
+        s = os.stat(encoded)
+    except (OSError, ValueError):
+        # Opening fails too, and says why; or it works, and then a pickle of
+        # this recording is refused, as nothing vouches for the file.
+        return None
+    return (s.st_dev, s.st_ino, s.st_size, s.st_mtime_ns, s.st_ctime_ns)
+
+
+def _absolute(name: str) -> str:
+    if os.path.isabs(name):
+        return name
+    try:
+        # Joined, not normalised: "link/../x" must mean what it meant to the open.
+        return os.path.join(os.getcwd(), name)
+    except OSError:
+        return name
+
+
+class RecordingFile:
+    """An open recording: ``qelbor.open(path)``, or ``RecordingFile(path)``.
+
+    Opening reads the header, the info section and the whole data chain
+    once; every read after that finds its blocks in the list kept, so many
+    windows of one file cost no walk each. The file stays open until
+    ``close()``, the end of a ``with`` block, or the last reference dropped.
+
+        >>> with qelbor.open("capture.mem") as rec:
+        ...     rec.info.axis(1).points
+        ...     snippets = [rec.read(first=p - 500, count=1000) for p in events]
+        ...     for window in rec.windows(1_000_000, axis=2):
+        ...         ...
+
+    Attributes:
+        path: the file's name, as given (after unpickling: the absolute name
+            it was reopened by). Stays readable after close().
+        closed: True once close() was called.
+        info: the Info that ``qelbor.info(path)`` gives, for the file as it was
+            when opened.
+
+    Opening raises what ``qelbor.read`` raises for the file (OpenError,
+    NotWaveError, NotR4T0Error, ...), before any read; the checks of an axis
+    (TimeAxisError, DataError) and of the points come with each read.
+
+    Closed: ``info``, ``read``, ``windows``, ``with``, the next window of an
+    iterator and pickling raise ValueError ("I/O operation on a closed
+    recording"), which is not a QelborError. close() again does nothing.
+
+    Threads: read() and info on several threads at once, on one recording,
+    are safe, and the reads run in parallel (the GIL is released while they
+    decode, and the file is read by position, never by a shared offset).
+    close() on any thread is safe at any time: reads already running finish
+    and give their arrays, the file being closed when the last of them ends;
+    a read started after it raises ValueError. One iterator of windows()
+    must not be advanced on two threads at once (Python refuses: "generator
+    already executing"); an iterator each is fine.
+
+    Pickling: a RecordingFile pickles as its absolute path and the file's
+    identity when it was opened (``os.stat``'s st_dev, st_ino, st_size,
+    st_mtime_ns, st_ctime_ns), for example to hand it to a
+    ``multiprocessing`` worker on the same machine. ``pickle.loads`` reopens
+    the file, walking its chain again, and raises FileChangedError (a
+    QelborError and an OSError) when the file there is no longer the one
+    opened: rewritten, appended to, replaced, touched, its mode changed, or
+    on another machine. It raises OpenError (FileNotFoundError, ...) when
+    the file cannot be opened. A recording opened from a file that could not
+    be stat'ed has no identity, and its pickle is always refused.
+    """
+
+    def __init__(self, path: PathArg) -> None:
+        self._start(*_path(path))
+
+    @classmethod
+    def _of(cls, name: str, encoded: bytes) -> "RecordingFile":
+        rec = cls.__new__(cls)
+        rec._start(name, encoded)
+        return rec
+
+    def _start(self, name: str, encoded: bytes) -> None:
+        self._name = name
+        self._opened: Optional[_Opened] = None
+        # Before the open: a file changed while it is opened no longer
+        # matches, and its pickle is refused.
+        self._identity = _identity(encoded)
+        self._where = _absolute(name)
+        self._opened = _Opened(name, encoded)
+
+    def _live(self) -> _Opened:
+        # A local reference: close() on another thread cannot free the
+        # compiled reader under a read that holds it.
+        opened = self._opened
+        if opened is None:
+            raise ValueError(f"I/O operation on a closed recording ({self._name!r})")
+        return opened
+
+    @property
+    def path(self) -> str:
+        return self._name
+
+    @property
+    def closed(self) -> bool:
+        return self._opened is None
+
+    @property
+    def info(self) -> Info:
+        return self._live().info()
+
+    def read(self, axis: int = 1, first: int = 0, count: Optional[int] = None) -> Recording:
+        """Reads points of one time axis, as ``qelbor.read(path, axis, first,
+        count)`` does, with its arguments, result, warning and exceptions,
+        from the file as opened; and ValueError when closed. A file cut since
+        it was opened gives the points it still holds, and a
+        TruncatedWarning."""
+        opened = self._live()
+        return opened.read(_axis(axis), _first(first), _count(count), stacklevel=2)
+
+    def windows(self, size: int, axis: int = 1, first: int = 0, count: Optional[int] = None) -> Iterator[Recording]:
+        """Reads a time axis in windows of at most ``size`` points, as
+        ``qelbor.windows(path, size, axis, first, count)`` does (the same
+        windows, warning and exceptions, raised when this is called), on
+        this open recording: the iterator does not close it. Once the
+        recording is closed, the next window raises ValueError."""
+        opened = self._live()
+        return self._windows(opened, _positive(size, "size"), _axis(axis), _first(first), _count(count))
+
+    def _windows(self, opened: _Opened, size: int, axis: int, first: int, count: Optional[int]) -> Iterator[Recording]:
+        opened.call("check", axis, first, count or 0)
+        total = opened.facts(axis).points
+        end = total if count is None else min(total, first + count)
+        return self._iterate(axis, first, end, size)
+
+    def _iterate(self, axis: int, start: int, end: int, size: int) -> Iterator[Recording]:
+        while start < end:
+            opened = self._live()
+            readable = opened.raw["axes"][axis - 1]["pointsReadable"]
+            n = min(size, end - start)
+            if readable <= start + n:
+                # The readable data ends in this window: it asks for the rest, so
+                # that it is the one that says the data ends early. It holds no
+                # more than `size` points, as nothing past that end is read.
+                n = end - start
+            window = opened.read(axis, start, n, stacklevel=2)
+            # Nothing left that can be read (a file cut since it was opened, or a
+            # first point past the readable data): the warning said so.
+            if window.points_read == 0:
+                return
+            yield window
+            if window.truncated:
+                return
+            start += n
+
+    def close(self) -> None:
+        """Closes the recording; reads running on other threads finish first
+        (see the class). Closing a closed recording does nothing."""
+        self._opened = None
+
+    def __enter__(self) -> "RecordingFile":
+        self._live()
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self._opened is None else "open"
+        return f"<{state} qelbor.RecordingFile {self._name!r}>"
+
+    def __reduce__(self) -> Tuple[Any, Tuple[str, Optional[_Identity]]]:
+        self._live()
+        return (_reopen, (self._where, self._identity))
+
+
+def _reopen(path: str, identity: Optional[_Identity]) -> RecordingFile:
+    def changed() -> FileChangedError:
+        return FileChangedError(
+            None,
+            "the file is not the one the pickled recording was opened from "
+            "(device, inode, size, modification or change time differ)",
+            path,
+        )
+
+    # Refused before the walk, and before another file's content can say
+    # something misleading ("Not Wave file."); a file that cannot be stat'ed
+    # cannot be opened either, and the open says why.
+    now = _identity(os.fsencode(path))
+    if now is not None and now != identity:
+        raise changed()
+    rec = RecordingFile(path)
+    # What the open itself saw: the file may have changed since the stat.
+    if identity is None or rec._identity != tuple(identity):
+        rec.close()
+        raise changed()
+    return rec
+
+
+def open(path: PathArg) -> RecordingFile:
+    """Opens a recording for many reads: a RecordingFile, which keeps the file
+    open and its block list, and is a context manager.
+
+        >>> with qelbor.open("capture.mem") as rec:
+        ...     part = rec.read(axis=2, first=5000, count=1000)
+
+    Raises what ``read`` raises for the path and the file (ArgumentTypeError,
+    OpenError, NotWaveError, NotR4T0Error, ...). See RecordingFile for
+    closing, threads and pickling.
+    """
+    return RecordingFile(path)
 
 
 def read(path: PathArg, axis: int = 1, first: int = 0, count: Optional[int] = None) -> Recording:
@@ -406,16 +658,17 @@ def read(path: PathArg, axis: int = 1, first: int = 0, count: Optional[int] = No
         TruncatedWarning: the data ends early (a cut or damaged file); the
             arrays hold the points read, and ``truncated`` is True.
 
-    The file is opened, read and closed by this call alone; the GIL is
-    released while it reads, so calls on several threads run at once. The
-    decoder runs on several threads for a large read (QELBOR_THREADS sets
-    how many).
+    The file is opened, read and closed by this call alone (``open`` keeps
+    it open for many reads); the GIL is released while it reads, so calls on
+    several threads run at once. The decoder runs on several threads for a
+    large read (QELBOR_THREADS sets how many).
     """
     name, encoded = _path(path)
     axis = _axis(axis)
     first = _first(first)
     count = _count(count)
-    return _Opened(name, encoded).read(axis, first, count, stacklevel=2)
+    with RecordingFile._of(name, encoded) as rec:
+        return rec._live().read(axis, first, count, stacklevel=2)
 
 
 def info(path: PathArg) -> Info:
@@ -429,30 +682,8 @@ def info(path: PathArg) -> Info:
     NotR4T0Error, ...); a cut or damaged file is no error here:
     ``data_ends_early`` says so.
     """
-    name, encoded = _path(path)
-    opened = _Opened(name, encoded)
-    axes = []
-    for n, a in enumerate(opened.raw["axes"], start=1):
-        # An absent axis, or one without points, has no values there: 0.
-        axes.append(
-            AxisInfo(
-                axis=n,
-                present=a["present"],
-                points=a["points"],
-                points_readable=a["pointsReadable"],
-                data_ends_early=a["dataEndsEarly"],
-                sample_period=_value(a["samplePeriod"], 0.0),
-                zero_point=_value(a["zeroPoint"], 0),
-                first_time=_value(a["firstTime"], 0.0),
-                last_time=_value(a["lastTime"], 0.0),
-                channels=_channels(a["analogChannels"]),
-                logic_units=tuple(a["logicUnits"]),
-                probes=tuple(a["probes"]),
-                _text=opened.reader.axis_text(n, "").rstrip("\n"),
-            )
-        )
-    text = os.fsdecode(opened.reader.info_text(encoded)).rstrip("\n")
-    return Info(path=name, file_size=opened.raw["size"], axes=(axes[0], axes[1]), _text=text)
+    with RecordingFile._of(*_path(path)) as rec:
+        return rec.info
 
 
 def windows(
@@ -466,7 +697,8 @@ def windows(
     points as in ``read``. The file is opened once, when this is called,
     which raises what ``read`` raises for a bad argument or a file that
     cannot be read; it stays open until the iterator is exhausted or
-    dropped.
+    dropped. (``RecordingFile.windows`` gives the same windows of a file
+    kept open.)
 
     When the data ends early, the window that reaches the end of the
     readable data is the last, even when that end falls on its last point:
@@ -480,28 +712,11 @@ def windows(
     axis = _axis(axis)
     first = _first(first)
     count = _count(count)
-    opened = _Opened(name, encoded)
-    opened.call("check", axis, first, count or 0)
-    total = opened.facts(axis).points
-    end = total if count is None else min(total, first + count)
-    return _windows(opened, axis, first, end, size)
-
-
-def _windows(opened: _Opened, axis: int, start: int, end: int, size: int) -> Iterator[Recording]:
-    readable = opened.raw["axes"][axis - 1]["pointsReadable"]
-    while start < end:
-        n = min(size, end - start)
-        if readable <= start + n:
-            # The readable data ends in this window: it asks for the rest, so
-            # that it is the one that says the data ends early. It holds no
-            # more than `size` points, as nothing past that end is read.
-            n = end - start
-        window = opened.read(axis, start, n, stacklevel=2)
-        # Nothing left that can be read (a file cut since it was opened, or a
-        # first point past the readable data): the warning said so.
-        if window.points_read == 0:
-            return
-        yield window
-        if window.truncated:
-            return
-        start += n
+    # The iterator holds the only reference: the file closes when it ends or is dropped.
+    rec = RecordingFile._of(name, encoded)
+    try:
+        return rec._windows(rec._live(), size, axis, first, count)
+    except BaseException:
+        # Not held open by the traceback.
+        rec.close()
+        raise

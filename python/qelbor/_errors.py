@@ -6,6 +6,7 @@ from typing import Any, Dict, Optional, Type
 __all__ = [
     "QelborError",
     "OpenError",
+    "FileChangedError",
     "ArgumentError",
     "ArgumentTypeError",
     "FormatError",
@@ -46,6 +47,20 @@ class OpenError(QelborError, OSError):
         # OSError would show "[Errno None]" here.
         if self.errno is None and self.strerror is not None:
             return self.strerror if self.filename is None else f"{self.strerror}: {self.filename!r}"
+        return super().__str__()
+
+
+class FileChangedError(QelborError, OSError):
+    """The file at a pickled RecordingFile's path is not the one it was
+    opened from: its device, inode, size, modification or change time
+    differ (the file was rewritten, replaced, touched, or the pickle came
+    from another machine). Raised by ``pickle.loads``, which would otherwise
+    read another file's points. An OSError with ``filename`` set and
+    ``errno`` None."""
+
+    def __str__(self) -> str:
+        if self.errno is None and self.strerror is not None:
+            return f"{self.strerror}: {self.filename!r}"
         return super().__str__()
 
 

@@ -38,6 +38,9 @@
 %   of points, the outputs have zero rows (count rows of zeros when a count
 %   is given).
 %
+%   Repeated calls on a file that has not changed reuse the list of its
+%   blocks that earlier calls found (QELBOR_BLOCK_INDEX=0 turns this off).
+%
 %   Errors, which end the call ("error: Qelbor: ..."):
 %     Parameter Error.          not exactly five outputs, no input or more
 %                               than four

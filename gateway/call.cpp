@@ -1,12 +1,20 @@
 #include "call.h"
 
 #include "mex_api.h"
+#include "../recording/index.h"
 
 namespace {
 
 RecordingFile* callFile() {
     static RecordingFile file;
     return &file;
+}
+
+// The host unloads the module: nothing of it may outlive that, and the block
+// index's memory is the C heap's, which the host does not free.
+void atUnload() {
+    closeCallFile();
+    releaseBlockIndex();
 }
 
 }  // namespace
@@ -17,7 +25,7 @@ RecordingFile* beginCall() {
     // Unloading the module gives it fresh statics, so this runs again after a reload.
     static bool exitHandlerSet = false;
     if (!exitHandlerSet) {
-        mexAtExit(closeCallFile);
+        mexAtExit(atUnload);
         exitHandlerSet = true;
     }
     RecordingFile* file = callFile();

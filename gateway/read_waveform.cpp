@@ -1,8 +1,9 @@
-// A call's data section: the outputs made for the host, then the walk and
-// the decode on the threads the size calls for.
+// A call's data section: the outputs made for the host, then the walk (or
+// the block index) and the decode on the threads the size calls for.
 #include <cstdint>
 
 #include "outputs.h"
+#include "../recording/index.h"
 
 bool readWaveform(ReadContext* context, const ChannelEntry* table, mxArray* outputs[], RecordingFile* file) {
     if (context->entryCount <= 0 || context->totalPoints == 0) return false;
@@ -19,7 +20,7 @@ bool readWaveform(ReadContext* context, const ChannelEntry* table, mxArray* outp
     }
 
     WaveformPlan plan;
-    bool ok = walkWaveform(context, file, &plan);
+    bool ok = planWaveform(context, file, &plan);
     if (!ok) plan.spanCount = 0;   // decode nothing; the time vector is still filled
     bool clean = true;
     const bool decoded = decodeWaveform(context, table, &plan, file, &buffers, waveformThreads(bytes), &clean);

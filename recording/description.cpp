@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "index.h"
 #include "layout.h"
 #include "operations.h"
 
@@ -77,7 +78,7 @@ bool describeAxis(RecordingFile* file, int64_t afterHeader, int32_t infoOffset, 
     // Without points or channels there is nothing to walk: a call stops there too.
     if (d->context.entryCount <= 0 || d->context.totalPoints == 0) return true;
     fileSeek(file, dataOffset);
-    if (!walkWaveform(&d->context, file, &d->plan)) return false;
+    if (!planWaveform(&d->context, file, &d->plan)) return false;
     d->pointsReadable = static_cast<uint32_t>(wholeRows(&d->context, &d->plan, fileSize(file)));
     return true;
 }

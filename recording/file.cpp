@@ -156,3 +156,28 @@ int64_t fileSize(const RecordingFile* file) {
     return fstat(fileno(file->handle), &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
 #endif
 }
+
+bool fileIdentity(const RecordingFile* file, FileIdentity* identity) {
+#if defined(_WIN32)
+    // Its st_ctime is the creation time: a rewrite in place would not show.
+    (void)file;
+    (void)identity;
+    return false;
+#else
+    struct stat info;
+    if (!file->handle || fstat(fileno(file->handle), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    identity->device = static_cast<uint64_t>(info.st_dev);
+    identity->inode = static_cast<uint64_t>(info.st_ino);
+    identity->size = static_cast<int64_t>(info.st_size);
+#if defined(__APPLE__)
+    const struct timespec modified = info.st_mtimespec, changed = info.st_ctimespec;
+#else
+    const struct timespec modified = info.st_mtim, changed = info.st_ctim;
+#endif
+    identity->modifiedSeconds = static_cast<int64_t>(modified.tv_sec);
+    identity->modifiedNanoseconds = static_cast<int32_t>(modified.tv_nsec);
+    identity->changedSeconds = static_cast<int64_t>(changed.tv_sec);
+    identity->changedNanoseconds = static_cast<int32_t>(changed.tv_nsec);
+    return true;
+#endif
+}

@@ -42,6 +42,21 @@ size_t fileReadAt(const RecordingFile* file, int64_t offset, void* destination, 
 // The size of the open file in bytes; -1 when it cannot be told.
 int64_t fileSize(const RecordingFile* file);
 
+// What tells one state of a file from another, as fstat gives it: device,
+// inode, size, and the modification and change times to the nanosecond.
+struct FileIdentity {
+    uint64_t device;
+    uint64_t inode;
+    int64_t size;
+    int64_t modifiedSeconds;
+    int64_t changedSeconds;
+    int32_t modifiedNanoseconds;
+    int32_t changedNanoseconds;
+};
+// False when the open file has no identity to go by: not a regular file, or
+// a system that gives no change time.
+bool fileIdentity(const RecordingFile* file, FileIdentity* identity);
+
 // ---------------------------------------------------------------------------
 // Framing: fields, numbers, block headers.
 
@@ -200,6 +215,23 @@ struct WaveformPlan {
 // Release the plan with releaseWaveformPlan whatever the result.
 bool walkWaveform(const ReadContext* context, RecordingFile* file, WaveformPlan* plan);
 void releaseWaveformPlan(WaveformPlan* plan);
+
+// The walk's steps, for the block index (index.h), which walks the same chain.
+// Between two blocks all a walk carries is the next header's position and the
+// points of the axis's blocks so far: from there walkWaveformFrom goes on as
+// the walk would have, adding to `plan`'s spans.
+bool walkWaveformFrom(const ReadContext* context, const RecordingFile* file, int64_t position, uint64_t walked,
+                      WaveformPlan* plan);
+bool appendWaveformSpan(WaveformPlan* plan, int64_t offset, uint64_t firstRow, uint64_t rows);
+// The first block header after the data section's header at `section`; -1
+// when no data section starts there.
+int64_t chainStart(const RecordingFile* file, int64_t section);
+enum ChainHop {
+    kHopBroken,   // the chain ends here: no block, or one that cannot be passed
+    kHopOther,    // not of the axis: *position is past it
+    kHopPoints,   // of the axis: *position is at its first point, *points its count
+};
+ChainHop chainHop(const ReadContext* context, const RecordingFile* file, int64_t* position, uint64_t* points);
 
 // Decodes the plan's rows into the buffers on `threads` threads (the calling
 // thread among them), every element of the outputs written once except what

@@ -12,7 +12,9 @@ namespace {
 
 enum { kInitialSpans = 64 };
 
-bool appendSpan(WaveformPlan* plan, int64_t offset, uint64_t firstRow, uint64_t rows) {
+}  // namespace
+
+bool appendWaveformSpan(WaveformPlan* plan, int64_t offset, uint64_t firstRow, uint64_t rows) {
     if (plan->spanCount == plan->spanCapacity) {
         uint64_t capacity = plan->spanCapacity == 0 ? uint64_t(kInitialSpans) : 2 * uint64_t(plan->spanCapacity);
         uint64_t bytes = 0;
@@ -28,45 +30,59 @@ bool appendSpan(WaveformPlan* plan, int64_t offset, uint64_t firstRow, uint64_t 
     return true;
 }
 
-}  // namespace
+int64_t chainStart(const RecordingFile* file, int64_t section) {
+    unsigned char header[layout::kSectionHeaderSize];
+    if (fileReadAt(file, section, header, sizeof header) != sizeof header ||
+        !tagEquals(header, layout::kDataSectionTag))
+        return -1;
+    return section + layout::kSectionHeaderSize;
+}
+
+ChainHop chainHop(const ReadContext* context, const RecordingFile* file, int64_t* position, uint64_t* points) {
+    // A hop is one read: the block header and, for a block of ours, the
+    // point record right after it.
+    unsigned char block[layout::kDataBlockHeaderSize + layout::kPointRecordSize];
+    const size_t got = fileReadAt(file, *position, block, sizeof block);
+    if (got < layout::kDataBlockHeaderSize || !tagEquals(block, layout::kDataBlockTag)) return kHopBroken;
+    *position += layout::kDataBlockHeaderSize;
+    if (static_cast<int8_t>(block[layout::kBlockOwner]) != context->timeAxis - 1 ||
+        block[layout::kBlockMarker] == layout::kMarkerB) {
+        int64_t move = static_cast<int64_t>(roundUp16(readI32le(block + layout::kBlockLength))) -
+                       layout::kDataBlockHeaderSize;
+        // A shorter block would send us back into its own header.
+        if (move < 0 || !checkedMove(position, move)) return kHopBroken;
+        return kHopOther;
+    }
+    const unsigned char* record = block + layout::kDataBlockHeaderSize;
+    if (got < sizeof block || !tagEquals(record, layout::kPointRecordTag)) return kHopBroken;
+    *position += layout::kPointRecordSize;
+    *points = readU32le(record + layout::kPointRecordPoints);
+    return kHopPoints;
+}
 
 bool walkWaveform(const ReadContext* context, RecordingFile* file, WaveformPlan* plan) {
     plan->spans = nullptr;
     plan->spanCount = 0;
     plan->spanCapacity = 0;
     plan->complete = false;
+    const int64_t position = chainStart(file, file->position);
+    if (position < 0) return true;
+    return walkWaveformFrom(context, file, position, 0, plan);
+}
 
-    unsigned char section[layout::kSectionHeaderSize];
-    if (fileReadAt(file, file->position, section, sizeof section) != sizeof section ||
-        !tagEquals(section, layout::kDataSectionTag))
-        return true;
-    int64_t position = file->position + layout::kSectionHeaderSize;
-
+bool walkWaveformFrom(const ReadContext* context, const RecordingFile* file, int64_t position, uint64_t walked,
+                      WaveformPlan* plan) {
     const uint64_t startPoint = context->startPoint;
     const uint64_t end = startPoint + context->pointCount;
     const uint64_t totalPoints = context->totalPoints;
     const uint64_t last = end < totalPoints ? end : totalPoints;   // no point from here on is read
     const uint64_t pointBytes = pointBytesOf(context);
-    uint64_t q = 0;
+    uint64_t q = walked;
     while (q < totalPoints) {
-        // A hop is one read: the block header and, for a block of ours, the
-        // point record right after it.
-        unsigned char block[layout::kDataBlockHeaderSize + layout::kPointRecordSize];
-        const size_t got = fileReadAt(file, position, block, sizeof block);
-        if (got < layout::kDataBlockHeaderSize || !tagEquals(block, layout::kDataBlockTag)) return true;
-        position += layout::kDataBlockHeaderSize;
-        if (static_cast<int8_t>(block[layout::kBlockOwner]) != context->timeAxis - 1 ||
-            block[layout::kBlockMarker] == layout::kMarkerB) {
-            int64_t move = static_cast<int64_t>(roundUp16(readI32le(block + layout::kBlockLength))) -
-                           layout::kDataBlockHeaderSize;
-            // A shorter block would send us back into its own header.
-            if (move < 0 || !checkedMove(&position, move)) return true;
-            continue;
-        }
-        const unsigned char* record = block + layout::kDataBlockHeaderSize;
-        if (got < sizeof block || !tagEquals(record, layout::kPointRecordTag)) return true;
-        position += layout::kPointRecordSize;
-        const uint64_t n = readU32le(record + layout::kPointRecordPoints);
+        uint64_t n = 0;
+        const ChainHop hop = chainHop(context, file, &position, &n);
+        if (hop == kHopBroken) return true;
+        if (hop == kHopOther) continue;
         uint64_t p = 0;
         if (q < startPoint) {
             // Points before the first one asked for are moved over, not read.
@@ -81,7 +97,7 @@ bool walkWaveform(const ReadContext* context, RecordingFile* file, WaveformPlan*
             return true;
         }
         const uint64_t take = n - p < last - q ? n - p : last - q;
-        if (!appendSpan(plan, position, q - startPoint, take)) return false;
+        if (!appendWaveformSpan(plan, position, q - startPoint, take)) return false;
         // Past the end of the file the points cannot be read; the decode finds
         // that out, and no header after them can be read either.
         if (!checkedMove(&position, static_cast<int64_t>(take * pointBytes))) return true;

@@ -13,7 +13,9 @@ namespace cli {
 namespace {
 
 // Window buffers of about this many bytes: resident memory stays some tens
-// of MiB above the base whatever the recording's size.
+// of MiB above the base whatever the recording's size. It is also where the
+// decoder starts to spread a window over its threads, so no default window
+// falls short of it.
 const uint64_t kWindowBytes = uint64_t(8) << 20;
 const uint64_t kMaxWindowPoints = uint64_t(1) << 20;
 const uint64_t kMinWindowPoints = 1024;
@@ -75,7 +77,8 @@ bool planExport(const ExportOptions& o, const std::string& input, const std::str
     windowBytes(1, static_cast<uint64_t>(job.allAnalog), static_cast<uint64_t>(job.logicColumns), &rowBytes);
     job.windowPoints = o.windowPoints
                            ? o.windowPoints
-                           : std::clamp<uint64_t>(kWindowBytes / rowBytes, kMinWindowPoints, kMaxWindowPoints);
+                           : std::clamp<uint64_t>((kWindowBytes + rowBytes - 1) / rowBytes, kMinWindowPoints,
+                                                  kMaxWindowPoints);
     return true;
 }
 

@@ -3,16 +3,43 @@
 #include "windows.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "recording/recording.h"
 
 namespace cli {
 
+namespace {
+
+// Below this a thread of its own costs about what decoding the window does.
+const uint64_t kAheadBytes = uint64_t(256) << 10;
+
+}  // namespace
+
 Windows::Windows(const Job& job) : job_(job) {
     const uint64_t n = std::min(job.windowPoints, std::max<uint64_t>(job.dataRows, 1));
-    time_.resize(n);
-    analog_.resize(n * job.allAnalog);
-    logic_.resize(n * job.logicColumns);
+    uint64_t bytes = 0;
+    windowBytes(n, static_cast<uint64_t>(job.allAnalog), static_cast<uint64_t>(job.logicColumns), &bytes);
+    decodeAhead_ = job.dataRows > n && bytes >= kAheadBytes;
+    for (Slot& s : slots_) {
+        s.time.resize(n);
+        s.analog.resize(n * job.allAnalog);
+        s.logic.resize(n * job.logicColumns);
+        if (!decodeAhead_) break;
+    }
+}
+
+Windows::~Windows() {
+    if (pending_.valid()) pending_.wait();
+}
+
+qelbor::WindowResult Windows::decode(int slot, uint64_t from, uint64_t rows) {
+    Slot& s = slots_[slot];
+    qelbor::WindowBuffers b;
+    b.time = s.time.data();
+    b.analog = s.analog.empty() ? nullptr : s.analog.data();
+    b.logic = s.logic.empty() ? nullptr : s.logic.data();
+    return job_.recording->decode(job_.options->axis, job_.first + from, rows, b);
 }
 
 bool Windows::next(Outcome* outcome) {
@@ -21,21 +48,29 @@ bool Windows::next(Outcome* outcome) {
         *outcome = Outcome::interrupted;
         return false;
     }
-    rows_ = std::min(job_.windowPoints, job_.dataRows - done_);
-    qelbor::WindowBuffers b;
-    b.time = time_.data();
-    b.analog = analog_.empty() ? nullptr : analog_.data();
-    b.logic = logic_.empty() ? nullptr : logic_.data();
-    const qelbor::WindowResult r = job_.recording->decode(job_.options->axis, job_.first + done_, rows_, b);
+    const uint64_t rows = std::min(job_.windowPoints, job_.dataRows - done_);
+    const int slot = pending_.valid() ? 1 - current_ : current_;
+    const qelbor::WindowResult r = pending_.valid() ? pending_.get() : decode(slot, done_, rows);
     if (const char* warning = takeThreadsWarning()) complain(std::string("warning: ") + warning);
-    if (r.rowsWithData < rows_) {
+    if (r.rowsWithData < rows) {
         complain(job_.input + ": the file changed while it was read");
         *outcome = Outcome::failed;
         return false;
     }
+    current_ = slot;
     start_ = done_;
-    done_ += rows_;
+    done_ += rows;
+    rows_ = rows;
     job_.progress->advance(rows_);
+    if (decodeAhead_ && done_ < job_.dataRows) {
+        const int other = 1 - current_;
+        const uint64_t from = done_, count = std::min(job_.windowPoints, job_.dataRows - done_);
+        try {
+            pending_ = std::async(std::launch::async, [this, other, from, count] { return decode(other, from, count); });
+        } catch (const std::system_error&) {
+            // No thread to be had: the next window is decoded when it is asked for.
+        }
+    }
     return true;
 }
 

@@ -368,6 +368,9 @@ TEST(CliExport, CsvReadsBackToTheModulesOutputs) {
     EXPECT_EQ(text.substr(0, text.find('\n')), header);
 }
 
+// Small windows are formatted on the calling thread, large ones in ranges on
+// several (as many as QELBOR_THREADS says) and decoded one ahead: the bytes
+// are the same.
 TEST(CliExport, ManyWindowsEqualOneWindow) {
     TempDir dir;
     dir.write("long.mem", recordings::longRecording(60000));
@@ -377,10 +380,16 @@ TEST(CliExport, ManyWindowsEqualOneWindow) {
         const Outcome one = run({"export", "--force", "-o", "one.csv", "--window-points", "1000000", recording}, dir.path());
         ASSERT_EQ(one.status, 0) << one.err;
         const std::string whole = readFile(dir / "one.csv");
-        for (const char* window : {"1", "7", "4096"}) {
+        for (const char* window : {"1", "7", "4096", "14000"}) {
             const Outcome many = run({"export", "--force", "-o", "many.csv", "--window-points", window, recording}, dir.path());
             ASSERT_EQ(many.status, 0) << many.err;
             EXPECT_TRUE(readFile(dir / "many.csv") == whole) << "windows of " << window;
+        }
+        for (const char* threads : {"1", "3"}) {
+            const Outcome many = run({"export", "--force", "-o", "many.csv", "--window-points", "14000", recording},
+                                     dir.path(), {std::string("QELBOR_THREADS=") + threads});
+            ASSERT_EQ(many.status, 0) << many.err;
+            EXPECT_TRUE(readFile(dir / "many.csv") == whole) << "QELBOR_THREADS=" << threads;
         }
         const Outcome piped = run({"export", "-o", "-", recording}, dir.path());
         EXPECT_EQ(piped.status, 0);

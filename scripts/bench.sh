@@ -2,7 +2,8 @@
 # The benchmark: builds what it needs in build-bench (RelWithDebInfo), writes
 # the two 512 MB recordings on the first run (to QELBOR_BENCH_DIR, default
 # build-bench/recordings; reused afterwards), runs every measurement and
-# prints one table of ratios. Takes a few minutes and about 6 GB of memory.
+# prints one table of ratios; then bench/cluster.sh, the statistics of many
+# recordings on a dask cluster. Takes a few minutes and about 6 GB of memory.
 #
 #   scripts/bench.sh [--runs N] [--warmups N]   # default 5 runs after 1 warm-up
 #   scripts/bench.sh --smoke                    # small recordings, each measurement once
@@ -16,4 +17,5 @@ scripts/install-deps.sh   # Google Benchmark among the rest
 dir=build-bench
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELBOR_TESTS=OFF -DQELBOR_OCTAVE=ON -DQELBOR_BENCH=ON >/dev/null
 cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target qelbor_bench qelbor_octave qelbor_floor_mex
-exec "$dir/bench/qelbor_bench" run "$@"
+"$dir/bench/qelbor_bench" run "$@"
+bench/cluster.sh "$@"   # the Python package on a dask cluster: its own table

@@ -2,7 +2,8 @@
 # The benchmark: builds what it needs in build-bench (RelWithDebInfo), writes
 # the two 512 MB recordings on the first run (to QELBOR_BENCH_DIR, default
 # build-bench/recordings; reused afterwards), runs every measurement and
-# prints one table of ratios; then the export benchmark prints its own.
+# prints one table of ratios; then the export benchmark prints its own, and
+# bench/cluster.sh the statistics of many recordings on a dask cluster.
 # Takes ten minutes or so, about 6 GB of memory and 6 GB of free disk beside
 # the recordings (each export is removed once measured).
 #
@@ -23,4 +24,5 @@ cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target qelbor_bench q
 status=0
 "$dir/bench/qelbor_bench" run "$@" || status=$?
 "$dir/bench/qelbor_exports" run "$@" || status=$?
+bench/cluster.sh "$@" || status=$?   # the Python package on a dask cluster: its own table
 exit "$status"

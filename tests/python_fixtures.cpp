@@ -3,16 +3,18 @@
 // host: the five outputs as .npy files, with what it printed.
 //
 //   qelbor_python_fixtures DIR
-//     DIR/*.mem, DIR/<case>.<slot>.npy (slots map, probes, t, analog,
-//     logic), DIR/cases.json (written last):
+//     DIR/*.mem, DIR/cluster/*.mem, DIR/<case>.<slot>.npy (slots map,
+//     probes, t, analog, logic), DIR/cases.json (written last):
 //       {"cases": [{"name", "file", "args": [axis, first, count],
 //                   "printed", "error", "outputs": true|false,
 //                   "expect": {"points": n, "truncated": bool} | {"raises": "Class"}}]}
 //   qelbor_python_fixtures --flat FILE POINTS
 //     a recording of POINTS points of an eight-channel group and a logic
 //     unit (18 bytes a point), written block by block: for the memory tests.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -291,6 +293,44 @@ void writeAll(Fixtures& f) {
     }
 }
 
+// One layout for the xarray backend's tests: analog channels 0 and 1 of
+// `unit`, each scaled its own way, and logic unit `logicUnit` with probes 0
+// and 2, at 100 µs from zero point 100; the words from `seed`, in blocks of
+// uneven sizes.
+Bytes layoutRecording(uint8_t unit, uint8_t logicUnit, uint32_t points, uint32_t seed) {
+    TimeAxis axis;
+    axis.periodMantissa = 1;
+    axis.periodExponent = -4;
+    axis.zeroPoint = 100;
+    axis.totalPoints = points;
+    axis.entries = {analog(unit, 0), logic(logicUnit, 0x5), analog(unit, 1)};
+    const Bytes info = infoSection({timeAxisBlock(axis),
+                                    analogSettingsBlock(scaled(unit, 0, {7, -2}, {3, -1}, 999)),
+                                    logicSettingsBlock({}),
+                                    analogSettingsBlock(scaled(unit, 1, {-3, -3}, {0, 0}, 1001))});
+    std::vector<size_t> blocks;
+    for (size_t done = 0, size = 700; done < points; done += size, size = size % 2000 + 333)
+        blocks.push_back(std::min<size_t>(size, points - done));
+    return recordingFile({}, info, dataOf(3, blocks, seed));
+}
+
+void writeLayouts(Fixtures& f) {
+    // Three of one layout; three that differ from them in one part each:
+    // the analog columns' unit (their channel numbers are the same), the
+    // logic unit, one point more.
+    for (uint32_t k = 0; k < 3; ++k) f.file("same_" + std::to_string(k) + ".mem", layoutRecording(0, 0, 3000, 11 + k));
+    f.file("other_unit.mem", layoutRecording(1, 0, 3000, 21));
+    f.file("other_logic.mem", layoutRecording(0, 1, 3000, 22));
+    f.file("other_points.mem", layoutRecording(0, 0, 3001, 23));
+    // Twelve small recordings of one folder, of their own lengths and words.
+    std::filesystem::create_directories(f.dir + "/cluster");
+    for (uint32_t k = 0; k < 12; ++k) {
+        char name[32];
+        std::snprintf(name, sizeof name, "cluster/rec%02u.mem", static_cast<unsigned>(k));
+        f.file(name, layoutRecording(0, 0, 20000 + 1237 * k, 100 + k));
+    }
+}
+
 // 18 bytes a point: an eight-channel group of unit 0 and logic unit 0 with
 // every probe, in blocks of 2^20 points.
 int writeFlat(const std::string& path, uint64_t points) {
@@ -333,6 +373,7 @@ int main(int argc, char** argv) {
         Fixtures f;
         f.dir = argv[1];
         writeAll(f);
+        writeLayouts(f);
         f.finish();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "qelbor_python_fixtures: %s\n", e.what());

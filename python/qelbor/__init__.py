@@ -15,7 +15,9 @@ bit: the same readers and decoder run underneath.
     ...     parts = [rec.read(first=p, count=1000) for p in starts]
 
 Functions: read, info, windows, open. Results: Recording, Info, AxisInfo;
-RecordingFile, the open recording.
+RecordingFile, the open recording. With xarray installed, the engine
+"qelbor" (qelbor.xarray_backend) opens a recording as a lazy Dataset:
+xr.open_dataset("capture.mem", engine="qelbor").
 Exceptions: QelborError and its subclasses; TruncatedWarning when the data
 ends early. Reads release the GIL and may run on several threads at once.
 """
@@ -374,6 +376,11 @@ class _Opened:
             text = os.fsdecode(self.reader.info_text(self.encoded)).rstrip("\n")
             self._info = Info(path=self.name, file_size=self.raw["size"], axes=(axes[0], axes[1]), _text=text)
         return self._info
+
+    def times(self, axis: int, first: int, rows: int) -> NDArray[np.float64]:
+        """The time of points [first, first + rows), by the module's rule,
+        without a decode: the xarray backend's index of time."""
+        return self.call("times", axis, first, rows)
 
     def read(self, axis: int, first: int, count: Optional[int], stacklevel: int) -> Recording:
         time, analog, logic, read, wanted = self.call("read", axis, first, count or 0)

@@ -119,6 +119,20 @@ public:
                                     " that can be read");
     }
 
+    // The time of points [first, first + rows) by the module's rule, without
+    // decoding a sample: an index of time costs no read of the data.
+    py::array_t<double> times(int axis, uint64_t first, uint64_t rows) const {
+        if (rows == 0) return py::array_t<double>(0);
+        recording_->shape(axis, first, rows);   // the axis and the first point, checked as for a read
+        py::array_t<double> out(static_cast<py::ssize_t>(rows));
+        double* data = out.mutable_data();
+        {
+            py::gil_scoped_release unlocked;
+            recording_->times(axis, first, rows, data);
+        }
+        return out;
+    }
+
     // Points [first, first + count) of the axis (count 0: to the end), cut to
     // the points that exist and then to those the file holds. Gives (time,
     // analog, logic, points read, points asked for that exist).
@@ -220,6 +234,8 @@ PYBIND11_MODULE(_qelbor, m) {
         .def("axis_text", &Reader::axisText, py::arg("axis"), py::arg("indent"), "One time axis, as text.")
         .def("check", &Reader::check, py::arg("axis"), py::arg("first"), py::arg("count"),
              "Raises what a read of these points would raise, without reading.")
+        .def("times", &Reader::times, py::arg("axis"), py::arg("first"), py::arg("rows"),
+             "The time of points [first, first + rows), by the module's rule; decodes nothing.")
         .def("read", &Reader::read, py::arg("axis"), py::arg("first"), py::arg("count"),
              "Decodes points [first, first + count) (count 0: to the end) with the GIL released.");
 

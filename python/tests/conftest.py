@@ -55,6 +55,7 @@ VENV = os.environ.get("QELBOR_PY_VENV")
 if VENV and Path(VENV).resolve() not in Path(qelbor.__file__).resolve().parents:
     raise RuntimeError(f"qelbor was imported from {qelbor.__file__}, not from the test venv")
 
+CLUSTER_EXAMPLE = str(REPOSITORY / "examples" / "cluster_stats.py")
 WRITER = os.environ.get("QELBOR_PY_WRITER") or _built(BUILD / "python" / "qelbor_python_fixtures")
 CLI = os.environ.get("QELBOR_PY_CLI") or _built(BUILD / "cli" / "qelbor")
 DEMO = os.environ.get("QELBOR_PY_DEMO") or _built(BUILD / "examples" / "demo.mem")
@@ -68,6 +69,16 @@ else:
     subprocess.run([WRITER, str(FIXTURES)], check=True, stdout=subprocess.DEVNULL)
 CASES = json.loads((FIXTURES / "cases.json").read_text())["cases"]
 SLOTS = ("map", "probes", "t", "analog", "logic")
+
+
+def need(module: str, package: str):
+    """Imports a module that tests need beyond the package's own, or fails
+    naming the Debian package that has it: those tests are never skipped."""
+    try:
+        return importlib.import_module(module)
+    except ImportError as error:
+        raise RuntimeError(f"these tests need {module}, which cannot be imported ({error}): install Debian's "
+                           f"{package} (scripts/install-deps.sh as root installs it)") from None
 
 
 def project_version() -> str:

@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""Per-channel statistics of every recording in a folder, on a dask cluster.
+
+    python3 examples/cluster_stats.py FOLDER -o stats.csv [--scheduler ADDRESS]
+                                      [--workers N] [--window POINTS] [--axis 1|2]
+
+For each recording FOLDER/*.mem and each analog channel of its time axis:
+the minimum, maximum, mean and standard deviation (over the points, ddof 0),
+written to one CSV table, a row per recording and channel:
+
+    recording,unit,channel,points,min,max,mean,std
+
+Every recording is opened with qelbor's xarray backend in windows of
+POINTS points (default 1,048,576), and every window is decoded and reduced
+by its own task on the workers; the four statistics of a window come from
+one decode. Without --scheduler it starts a LocalCluster of N worker
+processes on this machine (default: one a core, each of one thread, each
+decoding on one thread: QELBOR_THREADS=1); with --scheduler ADDRESS
+(tcp://host:8786) it runs on that cluster, whose workers must see the
+recordings at the same paths (shared storage) and have qelbor installed.
+On a terminal it shows dask's progress bar. Needs xarray, dask and
+dask.distributed (pip install 'qelbor[dask]'; Debian: python3-xarray
+python3-dask python3-distributed).
+
+A recording that cannot be read is said on standard error and left out of
+the table; the exit status is then 1.
+"""
+
+import argparse
+import csv
+import os
+import sys
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import xarray as xr
+from distributed import Client, LocalCluster, progress
+
+import qelbor
+
+STATISTICS = ("min", "max", "mean", "std")
+
+
+def local_cluster(workers, dashboard_address=None):
+    """Worker processes on this machine: the parallel work is the workers',
+    so each runs one task at a time and decodes on one thread. Everything
+    listens on 127.0.0.1 alone (the dashboard on port 8787 by default)."""
+    return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                        dashboard_address=dashboard_address, env={"QELBOR_THREADS": "1"})
+
+
+def open_recording(path, axis, window):
+    # No time index: the statistics need none, and the client then holds
+    # only headers and block lists, however long the recordings.
+    return xr.open_dataset(path, engine="qelbor", axis=axis, chunks={"time": window},
+                           drop_variables=["time", "point"])
+
+
+def statistics(ds):
+    analog = ds.analog
+    return xr.Dataset({
+        "min": analog.min("time", skipna=False),
+        "max": analog.max("time", skipna=False),
+        "mean": analog.mean("time", skipna=False),
+        "std": analog.std("time", skipna=False),
+    })
+
+
+def recording_statistics(client, paths, axis=1, window=1 << 20, show_progress=False):
+    """The statistics of each recording, computed on the client's cluster:
+    a list of (path, dataset, statistics) for the recordings read, and one of
+    (path, error) for those that could not be opened."""
+    # Opening reads headers and block lists: many at once, as on shared
+    # storage that is a wait on the disk or the network. Each is closed
+    # once its tasks are made: the tasks reopen it by path where they run,
+    # so that the client holds no file open.
+    def opened(path):
+        try:
+            ds = open_recording(str(path), axis, window)
+        except qelbor.QelborError as error:
+            return path, None, error
+        ds.close()
+        return path, ds, None
+
+    with ThreadPoolExecutor(max_workers=16) as pool:
+        results = list(pool.map(opened, paths))
+    kept = [(path, ds) for path, ds, _ in results if ds is not None]
+    failed = [(path, error) for path, ds, error in results if ds is None]
+    futures = client.compute([statistics(ds) for _, ds in kept])
+    if show_progress:
+        progress(futures)
+        print()
+    computed = client.gather(futures)
+    return [(path, ds, stats) for (path, ds), stats in zip(kept, computed)], failed
+
+
+def write_table(output, results):
+    """The CSV table, written beside `output` and renamed onto it; gives its rows."""
+    rows = 0
+    partial = output.with_name(output.name + ".partial")
+    with open(partial, "w", newline="") as out:
+        table = csv.writer(out)
+        table.writerow(["recording", "unit", "channel", "points"] + list(STATISTICS))
+        for path, ds, stats in results:
+            for c, (unit, channel) in enumerate(zip(ds.unit.values, ds.channel.values)):
+                if unit < 0:
+                    continue   # a column no channel fills
+                values = [repr(float(stats[name].values[c])) for name in STATISTICS]
+                table.writerow([path.name, int(unit), int(channel), ds.sizes["time"]] + values)
+                rows += 1
+    os.replace(partial, output)
+    return rows
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("folder", type=Path, help="the folder of the recordings (*.mem)")
+    parser.add_argument("-o", "--output", type=Path, required=True, help="the CSV table to write")
+    parser.add_argument("--scheduler", help="the address of a running dask scheduler (default: a LocalCluster here)")
+    parser.add_argument("--workers", type=int, default=os.cpu_count() or 1,
+                        help="worker processes of the LocalCluster (default: one a core)")
+    parser.add_argument("--window", type=int, default=1 << 20, help="points a task decodes (default 1048576)")
+    parser.add_argument("--axis", type=int, choices=(1, 2), default=1, help="the time axis (default 1)")
+    args = parser.parse_args()
+
+    paths = sorted(p for p in args.folder.glob("*.mem") if p.is_file())
+    if not paths:
+        sys.exit(f"cluster_stats: no recording (*.mem) in {args.folder}")
+    cluster = None if args.scheduler else local_cluster(args.workers)
+    try:
+        with Client(args.scheduler or cluster) as client:
+            results, failed = recording_statistics(client, paths, args.axis, args.window, sys.stdout.isatty())
+    finally:
+        if cluster is not None:
+            cluster.close()
+    for path, error in failed:
+        print(f"cluster_stats: {path.name} left out: {error}", file=sys.stderr)
+    rows = write_table(args.output, results)
+    print(f"{rows} rows ({len(results)} recordings) written to {args.output}")
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()

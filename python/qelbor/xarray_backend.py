@@ -1,0 +1,496 @@
+"""The xarray backend of qelbor: a recording as a labelled, lazy Dataset.
+
+    >>> import xarray as xr
+    >>> ds = xr.open_dataset("capture.mem", engine="qelbor")            # time axis 1
+    >>> ds = xr.open_dataset("capture.mem", engine="qelbor", axis=2)
+    >>> ds.analog.isel(time=slice(5000, 6000)).values                   # decodes those 1000 points
+    >>> ds = xr.open_dataset("capture.mem", engine="qelbor", chunks={"time": 1_000_000})
+    >>> ds.analog.mean("time").compute()                                # one task a window, on dask
+    >>> xr.open_mfdataset(paths, engine="qelbor", combine="nested", concat_dim="recording")
+
+The engine is registered through the package's ``xarray.backends`` entry
+point; ``xr.open_dataset`` also picks it by itself for a file that carries a
+recording's header marks, or whose name ends in ``.mem``.
+
+The Dataset of one time axis (``axis=1`` or ``2``):
+
+- ``analog`` (time, channel), float64, and ``logic`` (time, bit), uint8: the
+  values of ``qelbor.read`` bit for bit (which are the module's). Either has
+  no columns when the axis has none.
+- Coordinates: ``time`` (time), seconds by the module's rule, the index;
+  ``point`` (time), the point number; ``unit`` and ``channel`` of each analog
+  column (-1 for a column no channel fills); ``logic_unit``, ``probe`` and
+  ``bit`` of each logic column (logic unit ``logic_unit``, probe ``probe``,
+  bit ``bit``).
+- Attributes: ``file``, ``axis``, ``sample_period`` (s), ``zero_point``,
+  ``points`` (what the axis declares), ``points_readable`` (what the data
+  section holds whole: the length of ``time``) and ``data_ends_early``
+  (1 when a cut or damaged file holds fewer points than it declares, else 0).
+
+Opening reads the header, the info section and the block list, and computes
+the time index (8 bytes a point; ``drop_variables="time"`` leaves it out).
+No sample is decoded until values are asked for, and then only the span of
+rows asked for: indexing along ``time`` (an integer, a slice, a list)
+decodes the points from the first row it picks to the last, and the columns
+are picked after the decode. With ``chunks={"time": N}`` every chunk is one window of
+N points, decoded by its own dask task (each variable's chunks decode their
+own window). The CF decoders of ``open_dataset`` (``decode_times``, ...)
+change nothing: no value is CF-encoded.
+
+Pickling (dask's worker processes, here or on other machines that mount the
+recordings at the same path): the arrays pickle as the file's absolute path,
+the axis and the file's identity (``os.stat``'s inode, size, modification
+and change times when it was opened; not the device, which each machine
+numbers its own way), and reopen the file where they are read, once per
+process. A file that is no longer the one opened, there or here, raises
+``qelbor.FileChangedError`` when its values are read, instead of mixing two
+files' points.
+
+``xr.open_mfdataset`` combines recordings of the same layout (the same time
+points and the same analog and logic columns): the indexes of ``time``,
+``channel`` and ``bit`` are LayoutIndexes, which know the layout they were
+opened with. For recordings that differ it raises ``LayoutError``, which
+names the two files and what differs.
+"""
+
+import os
+import threading
+from collections import OrderedDict
+from typing import Any, Dict, Iterable, Optional, Tuple
+
+try:
+    import xarray as xr
+    from xarray.backends import BackendArray, BackendEntrypoint
+    from xarray.core import indexing
+    from xarray.indexes import PandasIndex
+except ImportError as _error:
+    raise ImportError(
+        "qelbor's xarray backend needs xarray, which is not installed: pip install 'qelbor[xarray]' "
+        "(Debian: apt-get install python3-xarray; python3-dask too, for chunks=)"
+    ) from _error
+
+import numpy as np
+
+from . import (
+    FileChangedError,
+    QelborError,
+    RecordingFile,
+    _absolute,
+    _axis,
+    _identity,
+    _path,
+)
+
+__all__ = ["QelborBackendEntrypoint", "LayoutError", "LayoutIndex", "open_recording"]
+
+# The four marks every recording's header carries, where the readers look.
+_MARKS = ((0, b"HW"), (512, b"HM"), (24, b"R4T"), (48, b"MEM"))
+
+
+class LayoutError(QelborError, ValueError):
+    """Recordings that cannot be combined into one Dataset: their time
+    points, analog columns or logic columns differ. Raised by
+    ``xr.open_mfdataset`` (and by any alignment of two recordings' Datasets
+    as opened); the message names both files and what differs."""
+
+
+LayoutError.__module__ = "qelbor.xarray_backend"
+
+
+# ---------------------------------------------------------------------------
+# The file behind the arrays.
+
+
+def _changed(path: str, why: str) -> FileChangedError:
+    return FileChangedError(None, f"the recording {why} since its dataset was opened: open it again", path)
+
+
+class _OpenFiles:
+    """The recordings this process has reopened from pickled arrays, by path
+    and identity, so that the tasks of one file walk its chain once. The
+    least recently used is closed past xarray's ``file_cache_maxsize``."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._files: "OrderedDict[Tuple[str, Any], RecordingFile]" = OrderedDict()
+
+    def get(self, path: str, identity: Any) -> RecordingFile:
+        key = (path, identity)
+        with self._lock:
+            rec = self._files.get(key)
+            if rec is not None and not rec.closed:
+                self._files.move_to_end(key)
+                return rec
+        rec = _reopen(path, identity)
+        with self._lock:
+            other = self._files.get(key)
+            if other is not None and not other.closed:
+                rec.close()   # another thread opened it meanwhile
+                return other
+            self._files[key] = rec
+            limit = xr.get_options()["file_cache_maxsize"]
+            while len(self._files) > limit:
+                _, old = self._files.popitem(last=False)
+                old.close()   # reads under way on it finish first
+        return rec
+
+
+_open_files = _OpenFiles()
+
+
+_DIFFER = "changed (inode, size, modification or change time differ)"
+
+
+def _portable(identity: Any) -> Any:
+    """os.stat's inode, size, modification and change times: what says the
+    file is the same one on every machine that mounts a shared file system,
+    whose device number each machine gives its own mounts."""
+    return None if identity is None else tuple(identity)[1:]
+
+
+def _stat(path: str) -> Any:
+    return _portable(_identity(os.fsencode(path)))
+
+
+def _reopen(path: str, identity: Any) -> RecordingFile:
+    # Refused before the walk, as another file's content could only mislead;
+    # a file that cannot be stat'ed cannot be opened either, and the open
+    # says why.
+    now = _stat(path)
+    if now is not None and now != identity:
+        raise _changed(path, _DIFFER)
+    rec = RecordingFile(path)
+    # What the open itself saw: the file may have changed since the stat.
+    if identity is None or _portable(rec._identity) != identity:
+        rec.close()
+        raise _changed(path, _DIFFER)
+    return rec
+
+
+class _Source:
+    """One time axis of one recording: the file opened by open_dataset, or,
+    after unpickling, the same file reopened by path and identity."""
+
+    __slots__ = ("path", "axis", "identity", "_rec")
+
+    def __init__(self, path: str, axis: int, identity: Any, rec: Optional[RecordingFile] = None) -> None:
+        self.path = path
+        self.axis = axis
+        self.identity = None if identity is None else tuple(identity)   # as _portable gives it
+        self._rec = rec
+
+    def __reduce__(self) -> Any:
+        return (_Source, (self.path, self.axis, self.identity))
+
+    def _recording(self) -> RecordingFile:
+        rec = self._rec
+        if rec is not None and not rec.closed:
+            return rec
+        # After unpickling, or after the dataset's close(): as with xarray's
+        # own backends, a read then reopens the file (once in a process).
+        return _open_files.get(self.path, self.identity)
+
+    def _check(self) -> None:
+        now = _stat(self.path)
+        if now is None:
+            raise _changed(self.path, "can no longer be found")
+        if now != self.identity:
+            raise _changed(self.path, _DIFFER)
+
+    def read(self, first: int, count: int) -> Any:
+        self._check()
+        window = self._recording().read(self.axis, first, count)
+        # After the decode too: a file rewritten while it was read shows here.
+        self._check()
+        if window.points_read != count:
+            raise _changed(self.path, "holds fewer points")
+        return window
+
+    def close(self) -> None:
+        # The file open_dataset opened; those reopened are the process's.
+        rec, self._rec = self._rec, None
+        if rec is not None:
+            rec.close()
+
+
+# ---------------------------------------------------------------------------
+# The lazy arrays.
+
+
+def _rows(key: Any, n: int) -> Tuple[int, int, Any]:
+    """The rows [first, first + count) that hold every point ``key`` picks
+    along time (an integer, a slice or an array of them), and ``key``
+    counted from ``first``."""
+    if isinstance(key, slice):
+        span = range(*key.indices(n))
+        if not span:
+            return 0, 0, slice(0, 0)
+        first = min(span)
+        # Down to the block's first row, which is the smallest one picked.
+        stop = span.stop - first if span.step > 0 else None
+        return first, max(span) - first + 1, slice(span.start - first, stop, span.step)
+    if isinstance(key, (int, np.integer)):
+        row = int(key) + (n if key < 0 else 0)
+        return row, 1, 0
+    rows = np.asarray(key, dtype=np.int64)
+    if rows.size == 0:
+        return 0, 0, rows
+    rows = np.where(rows < 0, rows + n, rows)
+    first = int(rows.min())
+    return first, int(rows.max()) - first + 1, rows - first
+
+
+def _pick(block: np.ndarray, key: Tuple[Any, ...]) -> np.ndarray:
+    # Orthogonal, as xarray's outer indexing: NumPy pairs two arrays up.
+    if sum(isinstance(k, np.ndarray) for k in key) > 1:
+        key = np.ix_(*key)
+    return np.asarray(block[key])
+
+
+class QelborArray(BackendArray):
+    """``analog`` or ``logic`` of one time axis, decoded when indexed: the
+    points from the first row picked to the last are decoded, and the rows
+    and columns asked for are picked from them. Pickles as its source (path,
+    axis and the file's identity), its variable and its shape."""
+
+    def __init__(self, source: _Source, variable: str, shape: Tuple[int, int], dtype: Any) -> None:
+        self.source = source
+        self.variable = variable
+        self.shape = shape
+        self.dtype = np.dtype(dtype)
+
+    def __getitem__(self, key: Any) -> np.ndarray:
+        if isinstance(key, indexing.VectorizedIndexer):
+            # Points picked along both dimensions at once: xarray makes them
+            # orthogonal first.
+            return indexing.explicit_indexing_adapter(key, self.shape, indexing.IndexingSupport.OUTER, self._get)
+        # Integers, slices and arrays, each along its own dimension; none go
+        # through xarray's decomposition, which mistakes some slices of
+        # negative step.
+        return self._get(tuple(key.tuple))
+
+    def _get(self, key: Tuple[Any, Any]) -> np.ndarray:
+        rows, columns = key
+        n, k = self.shape
+        first, count, local = _rows(rows, n)
+        if count == 0 or k == 0:
+            block = np.zeros((count, k), self.dtype)
+        else:
+            block = getattr(self.source.read(first, count), self.variable)
+        out = _pick(block, (local, columns))
+        # A part of the window is copied, so that the rest of it is freed.
+        return out.copy() if out.size != block.size and np.may_share_memory(out, block) else out
+
+
+class _PointArray(BackendArray):
+    """The point numbers of the time axis, made when indexed."""
+
+    def __init__(self, n: int) -> None:
+        self.shape = (n,)
+        self.dtype = np.dtype(np.int64)
+
+    def __getitem__(self, key: Any) -> np.ndarray:
+        if isinstance(key, indexing.VectorizedIndexer):
+            return indexing.explicit_indexing_adapter(key, self.shape, indexing.IndexingSupport.OUTER, self._get)
+        return self._get(tuple(key.tuple))
+
+    def _get(self, key: Tuple[Any]) -> np.ndarray:
+        first, count, local = _rows(key[0], self.shape[0])
+        return _pick(np.arange(first, first + count, dtype=np.int64), (local,))
+
+
+# ---------------------------------------------------------------------------
+# The indexes: combining two recordings needs the same layout.
+
+
+class LayoutIndex(PandasIndex):
+    """The index of ``time``, ``channel`` or ``bit`` as opened: a
+    PandasIndex that also knows the layout behind it (the time points, or
+    every column's unit and channel, or logic unit, probe and bit) and its
+    file. Two such indexes are equal only with the same layout, and align
+    only then: otherwise LayoutError, where xarray would pad one recording
+    with NaN or fail on duplicate labels. Selections give indexes without a
+    layout, which align as xarray's own."""
+
+    __slots__ = ("layout", "what", "shown", "source")
+
+    def __init__(self, array: Any, dim: Any, coord_dtype: Any = None, layout: Any = None, what: str = "",
+                 shown: str = "", source: str = "") -> None:
+        super().__init__(array, dim, coord_dtype)
+        self.layout = layout
+        self.what = what
+        self.shown = shown
+        self.source = source
+
+    @classmethod
+    def from_variables(cls, variables: Any, *, options: Any) -> "LayoutIndex":
+        index = super().from_variables(variables, options={})
+        for name in ("layout", "what", "shown", "source"):
+            setattr(index, name, options.get(name, getattr(index, name, None)))
+        return index
+
+    def _copy(self, deep: bool = True, memo: Any = None) -> "LayoutIndex":
+        copied = super()._copy(deep=deep, memo=memo)
+        for name in ("layout", "what", "shown", "source"):
+            setattr(copied, name, getattr(self, name))
+        return copied
+
+    def _refuse(self, other: Any) -> None:
+        if self.layout is not None and isinstance(other, LayoutIndex) and other.layout is not None \
+                and other.layout != self.layout:
+            raise LayoutError(
+                f"recordings of different layouts cannot be combined: {self.source} and {other.source} "
+                f"differ in their {self.what} ({os.path.basename(self.source)}: {self.shown}; "
+                f"{os.path.basename(other.source)}: {other.shown}). Open them one at a time, or make them "
+                f"alike first (open_mfdataset's preprocess=)"
+            )
+
+    def equals(self, other: Any, *args: Any, **kwargs: Any) -> bool:
+        return super().equals(other, *args, **kwargs) and getattr(other, "layout", None) == self.layout
+
+    def join(self, other: Any, how: str = "inner") -> Any:
+        self._refuse(other)
+        if self.layout is not None and getattr(other, "layout", None) == self.layout:
+            return self   # the same points or columns: the join of many keeps the layout
+        return super().join(other, how=how)
+
+    def reindex_like(self, other: Any, *args: Any, **kwargs: Any) -> Any:
+        self._refuse(other)
+        return super().reindex_like(other, *args, **kwargs)
+
+
+def _columns(names: Iterable[str]) -> str:
+    shown = " ".join(names)
+    return shown if shown else "none"
+
+
+# ---------------------------------------------------------------------------
+# Opening.
+
+
+def open_recording(path: Any, axis: int = 1, drop_variables: Any = None) -> "xr.Dataset":
+    """The Dataset of time axis ``axis`` of the recording at ``path``, as
+    ``xr.open_dataset(path, engine="qelbor", axis=axis)`` gives it before
+    xarray chunks it (see the module's help). Raises what ``qelbor.open``
+    and ``qelbor.read`` raise for the file and the axis."""
+    name, encoded = _path(path)
+    axis = _axis(axis)
+    if drop_variables is None:
+        dropped = set()
+    elif isinstance(drop_variables, str):
+        dropped = {drop_variables}
+    else:
+        dropped = set(drop_variables)
+    rec = RecordingFile._of(name, encoded)
+    try:
+        opened = rec._live()
+        # What a read of the axis raises: no such axis, no points or
+        # channels, nothing that can be read.
+        opened.call("check", axis, 0, 0)
+        a = rec.info.axis(axis)
+        n = a.points_readable
+        source = _Source(_absolute(name), axis, _portable(rec._identity), rec)
+        units = [-1 if unit is None else unit for unit, _ in a.channels]
+        channels = [-1 if channel is None else channel for _, channel in a.channels]
+        k = len(a.channels)
+        logic_units = [unit for unit in a.logic_units for _ in range(16)]
+        probes = [p for _ in a.logic_units for p in range(4) for _ in range(4)]
+        bits = [b for _ in a.logic_units for _ in range(4) for b in range(4)]
+        lazy = indexing.LazilyIndexedArray
+
+        data_vars: Dict[str, Any] = {}
+        if "analog" not in dropped:
+            analog = QelborArray(source, "analog", (n, k), np.float64)
+            data_vars["analog"] = xr.Variable(("time", "channel"), lazy(analog))
+        if "logic" not in dropped:
+            logic = QelborArray(source, "logic", (n, len(bits)), np.uint8)
+            data_vars["logic"] = xr.Variable(("time", "bit"), lazy(logic))
+        coords: Dict[str, Any] = {}
+        if "time" not in dropped:
+            coords["time"] = xr.Variable("time", opened.times(axis, 0, n), {"units": "s"})
+        if "point" not in dropped:
+            coords["point"] = xr.Variable("time", lazy(_PointArray(n)))
+        for coord, dim, values in (("unit", "channel", units), ("channel", "channel", channels),
+                                   ("logic_unit", "bit", logic_units), ("probe", "bit", probes),
+                                   ("bit", "bit", bits)):
+            if coord not in dropped:
+                coords[coord] = xr.Variable(dim, np.asarray(values, dtype=np.int32))
+        attrs = {
+            "file": name,
+            "axis": axis,
+            "sample_period": a.sample_period,
+            "zero_point": a.zero_point,
+            "points": a.points,
+            "points_readable": a.points_readable,
+            "data_ends_early": int(a.data_ends_early),
+        }
+        ds = xr.Dataset(data_vars, coords, attrs)
+
+        where = source.path
+        layouts = {
+            "time": ((axis, n, a.sample_period, a.zero_point), "time points",
+                     f"time axis {axis}, {n} points, period {a.sample_period!r} s, zero point {a.zero_point}"),
+            "channel": (tuple(zip(units, channels)), "analog columns",
+                        _columns(f"u{u}c{c}" if u >= 0 else "unfilled" for u, c in zip(units, channels))),
+            "bit": (tuple(zip(logic_units, probes, bits)), "logic columns",
+                    "logic units " + _columns(str(u) for u in a.logic_units)),
+        }
+        for coord, (layout, what, shown) in layouts.items():
+            if coord in ds.xindexes:
+                ds = ds.drop_indexes(coord).set_xindex(coord, LayoutIndex, layout=layout, what=what,
+                                                        shown=shown, source=where)
+        ds.set_close(source.close)
+        return ds
+    except BaseException:
+        rec.close()
+        raise
+
+
+def _marked(path: str) -> bool:
+    try:
+        if not os.path.isfile(path):   # never a FIFO's open, which would wait
+            return False
+        with open(path, "rb") as f:
+            header = f.read(516)
+    except (OSError, ValueError):
+        return False
+    return all(header[at:at + len(mark)] == mark for at, mark in _MARKS)
+
+
+class QelborBackendEntrypoint(BackendEntrypoint):
+    """``engine="qelbor"``: the recorder's MEM recordings (see the module's
+    help). ``axis=1`` or ``2``, as a keyword of ``open_dataset`` or in
+    ``backend_kwargs``, picks the time axis."""
+
+    description = "The recorder's MEM recordings, lazily, with the values of qelbor.read"
+    open_dataset_parameters = ("filename_or_obj", "drop_variables", "axis")
+
+    def open_dataset(  # type: ignore[override]
+        self,
+        filename_or_obj: Any,
+        *,
+        drop_variables: Any = None,
+        axis: int = 1,
+        # xarray's CF decoders, given as for any engine: no value here is
+        # CF-encoded, so they change nothing.
+        mask_and_scale: Any = None,
+        decode_times: Any = None,
+        concat_characters: Any = None,
+        decode_coords: Any = None,
+        use_cftime: Any = None,
+        decode_timedelta: Any = None,
+    ) -> "xr.Dataset":
+        if not isinstance(filename_or_obj, (str, bytes, os.PathLike)):
+            raise TypeError(
+                f"the qelbor engine opens a recording by its path, not a {type(filename_or_obj).__name__}"
+            )
+        return open_recording(filename_or_obj, axis=axis, drop_variables=drop_variables)
+
+    def guess_can_open(self, filename_or_obj: Any) -> bool:
+        try:
+            path = os.fsdecode(os.fspath(filename_or_obj))
+        except TypeError:
+            return False
+        # By the header's marks; by the name, for a file that cannot be read
+        # here, so that opening it says why.
+        return _marked(path) or os.path.splitext(path)[1].lower() == ".mem"

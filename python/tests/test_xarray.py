@@ -1,0 +1,375 @@
+# The xarray backend: its values against qelbor.read, bit for bit (whole,
+# windows, chunks, both axes, cut files with their attributes); what opening
+# and indexing decode; pickles read in another process; files changed under
+# an open dataset; recordings combined, or refused for differing layouts;
+# Zarr and netCDF round trips; recognising a recording; the package without
+# xarray.
+import importlib.metadata
+import os
+import pickle
+import shutil
+import subprocess
+import sys
+import textwrap
+import warnings
+
+import numpy as np
+import pytest
+
+import qelbor
+from conftest import INSTALLED, fixture_path, need, same_bits, write_flat
+
+xr = need("xarray", "python3-xarray")
+need("dask", "python3-dask")
+need("zarr", "python3-zarr")
+need("netCDF4", "python3-netcdf4")
+import dask  # noqa: E402
+
+from qelbor.xarray_backend import LayoutError, QelborBackendEntrypoint  # noqa: E402
+
+# The build tree's package has no entry point: the class is the engine there.
+ENGINE = "qelbor" if INSTALLED else QelborBackendEntrypoint
+
+
+def open_ds(path, **kwargs):
+    return xr.open_dataset(path, engine=ENGINE, **kwargs)
+
+
+def read(path, **kwargs):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", qelbor.TruncatedWarning)
+        return qelbor.read(path, **kwargs)
+
+
+@pytest.fixture
+def reads(monkeypatch):
+    """The (axis, first, count) of every read of a RecordingFile, in this process."""
+    done = []
+    plain = qelbor.RecordingFile.read
+
+    def counted(self, axis=1, first=0, count=None):
+        done.append((axis, first, count))
+        return plain(self, axis, first, count)
+
+    monkeypatch.setattr(qelbor.RecordingFile, "read", counted)
+    return done
+
+
+AXES = [
+    ("rich.mem", 1), ("rich.mem", 2), ("long.mem", 1), ("cut.mem", 1), ("cut.mem", 2), ("damaged.mem", 1),
+    ("logic_only.mem", 1), ("analog_only.mem", 1), ("twice.mem", 1), ("same_0.mem", 1),
+]
+
+
+@pytest.mark.parametrize("name,axis", AXES, ids=[f"{n}-{a}" for n, a in AXES])
+def test_a_dataset_holds_what_read_gives(name, axis, no_warnings):
+    path = fixture_path(name)
+    rec = read(path, axis=axis)
+    a = qelbor.info(path).axis(axis)
+    with open_ds(path, axis=axis) as ds:
+        assert dict(ds.sizes) == {"time": rec.points_read, "channel": rec.analog.shape[1], "bit": rec.logic.shape[1]}
+        assert ds.analog.dims == ("time", "channel") and ds.logic.dims == ("time", "bit")
+        assert same_bits(ds.analog.values, rec.analog) and same_bits(ds.logic.values, rec.logic)
+        assert same_bits(ds.time.values, rec.time) and ds.time.attrs["units"] == "s"
+        assert same_bits(ds.point.values, np.arange(rec.points_read, dtype=np.int64))
+        assert [(int(u), int(c)) for u, c in zip(ds.unit.values, ds.channel.values)] == \
+            [(-1, -1) if u is None else (u, c) for u, c in rec.channels]
+        columns = [(u, p, b) for u in a.logic_units for p in range(4) for b in range(4)]
+        assert list(zip(ds.logic_unit.values.tolist(), ds.probe.values.tolist(), ds.bit.values.tolist())) == columns
+        assert ds.attrs == {
+            "file": path, "axis": axis, "sample_period": rec.sample_period, "zero_point": rec.zero_point,
+            "points": a.points, "points_readable": a.points_readable, "data_ends_early": int(rec.truncated),
+        }
+        # Keyword and backend_kwargs are one option; CF decoders change nothing.
+        with xr.open_dataset(path, engine=ENGINE, backend_kwargs={"axis": axis}, decode_times=False,
+                             mask_and_scale=True) as again:
+            assert same_bits(again.analog.values, rec.analog)
+
+
+WINDOWS = [
+    # time, channel: as NumPy indexes them; contiguous time windows are also qelbor.read's windows
+    (slice(5, 12), slice(None)),
+    (slice(7, 10), 3),
+    (slice(0, 24), [10, 0, 4]),
+    (slice(20, 24), slice(2, 9, 3)),
+    (slice(None, None, 5), slice(None)),
+    (slice(20, 2, -3), 1),
+    (7, slice(None)),
+    (-1, 2),
+    (slice(9, 9), slice(None)),
+    ([3, 17, 4], slice(None)),
+    ([3, 17, 4], [1, 0]),
+    (slice(23, None, -4), [2]),
+]
+
+
+@pytest.mark.parametrize("time,channel", WINDOWS, ids=[str(w) for w in WINDOWS])
+def test_windows_are_reads_and_numpy_indexing(time, channel):
+    path = fixture_path("rich.mem")
+    whole = read(path)
+    with open_ds(path) as ds:
+        got = ds.isel(time=time, channel=channel)
+        # isel picks along each dimension on its own, as np.ix_ does.
+        picked = np.ix_(time, channel) if isinstance(time, list) and isinstance(channel, list) else (time, channel)
+        assert same_bits(np.asarray(got.analog.values), np.asarray(whole.analog[picked]))
+        assert same_bits(np.asarray(got.logic.values), np.asarray(whole.logic[time, :]))
+        assert same_bits(np.asarray(got.time.values), np.asarray(whole.time[time]))
+        if isinstance(time, slice) and time.step is None and time.stop > time.start:
+            window = read(path, first=time.start, count=time.stop - time.start)
+            assert same_bits(np.asarray(got.analog.values), window.analog[:, channel])
+            assert same_bits(got.time.values, window.time)
+
+
+def test_points_picked_along_both_dimensions_at_once():
+    path = fixture_path("rich.mem")
+    whole = read(path)
+    times, channels = [3, 17, 3, 0], [1, 10, 0, 2]
+    with open_ds(path) as ds:
+        got = ds.analog.isel(time=xr.DataArray(times, dims="p"), channel=xr.DataArray(channels, dims="p"))
+        assert same_bits(got.values, whole.analog[times, channels])
+        assert same_bits(got.point.values, np.array(times, dtype=np.int64))
+
+
+def test_opening_decodes_nothing_and_a_window_decodes_its_rows(tmp_path, reads):
+    path = str(write_flat(tmp_path / "flat.mem", 3 << 20))
+    ds = open_ds(path)
+    assert reads == []
+    part = ds.analog.isel(time=slice(1_000_000, 1_001_000), channel=[1, 5]).values
+    assert reads == [(1, 1_000_000, 1000)]
+    assert same_bits(part, read(path, first=1_000_000, count=1000).analog[:, [1, 5]])
+    ds.logic.isel(time=[2_000_000, 2_000_003]).values
+    assert reads[1:] == [(1, 2_000_000, 4)]
+    ds.close()
+
+
+def test_opening_costs_the_time_index_and_no_more(tmp_path):
+    # In a process of its own: its peak resident memory is this call's.
+    points = 4 << 20
+    path = str(write_flat(tmp_path / "flat.mem", points))
+    script = textwrap.dedent("""
+        import sys, xarray as xr, qelbor.xarray_backend
+        def status(key):
+            for line in open('/proc/self/status'):
+                if line.startswith(key):
+                    return int(line.split()[1]) * 1024
+        before = status('VmRSS:')
+        ds = xr.open_dataset(sys.argv[1], engine=qelbor.xarray_backend.QelborBackendEntrypoint)
+        window = ds.analog.isel(time=slice(3_000_000, 3_010_000)).values
+        print(status('VmHWM:') - before, ds.analog.nbytes + ds.logic.nbytes)
+    """)
+    run = subprocess.run([sys.executable, "-c", script, path], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    grown, arrays = map(int, run.stdout.split())
+    print(f"open and a 10,000-point window: peak grew by {grown / 2**20:.1f} MiB; the time index is "
+          f"{8 * points / 2**20:.0f} MiB, the arrays {arrays / 2**20:.0f} MiB")
+    assert grown < 8 * points + (48 << 20), "more than the time index was made"
+
+
+def test_every_chunk_is_one_window_read_by_its_own_task(reads):
+    path = fixture_path("long.mem")
+    whole = read(path)
+    with open_ds(path, chunks={"time": 7000}) as ds:
+        assert ds.analog.data.chunks == ((7000,) * 5 + (5000,), (3,))
+        assert reads == []
+        with dask.config.set(scheduler="threads"):
+            analog = ds.analog.values
+        assert sorted(reads) == [(1, first, min(7000, 40000 - first)) for first in range(0, 40000, 7000)]
+        assert same_bits(analog, whole.analog)
+        with dask.config.set(scheduler="synchronous"):
+            assert same_bits(ds.logic.values, whole.logic) and same_bits(ds.point.values, np.arange(40000))
+
+
+def test_a_pickled_dataset_reads_in_another_process(tmp_path):
+    path = str(tmp_path / "rec.mem")
+    shutil.copy(fixture_path("long.mem"), path)
+    with open_ds(path, axis=1, chunks={"time": 10000}, drop_variables="time") as ds:
+        blob = pickle.dumps(ds)
+        # Paths, axis and identity: no values travel.
+        assert len(blob) < 20000
+    (tmp_path / "ds.pickle").write_bytes(blob)
+    script = textwrap.dedent("""
+        import pickle, sys, dask, numpy as np, qelbor
+        ds = pickle.loads(open(sys.argv[1], 'rb').read())
+        with dask.config.set(scheduler='processes', num_workers=2):
+            analog = ds.analog.values
+        rec = qelbor.read(sys.argv[2])
+        print(analog.tobytes() == rec.analog.tobytes(), ds.attrs['file'] == sys.argv[2])
+    """)
+    run = subprocess.run([sys.executable, "-c", script, str(tmp_path / "ds.pickle"), path],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["True", "True"]
+
+    os.utime(path, ns=(1, 1))
+    run = subprocess.run([sys.executable, "-c", script, str(tmp_path / "ds.pickle"), path],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode != 0 and "qelbor.FileChangedError" in run.stderr and path in run.stderr
+
+
+def rewrite(path):
+    data = open(path, "rb").read()
+    with open(path, "r+b") as f:
+        f.write(data)
+    # A rewrite within one timestamp tick shows in no time: say the time.
+    s = os.stat(path)
+    os.utime(path, ns=(s.st_atime_ns, s.st_mtime_ns + 1))
+
+
+def append(path):
+    with open(path, "ab") as f:
+        f.write(b"\0" * 16)
+
+
+def replace(path):
+    other = path + ".new"
+    shutil.copy(fixture_path("same_1.mem"), other)
+    os.replace(other, path)
+
+
+def cut(path):
+    os.truncate(path, os.path.getsize(path) // 2)
+
+
+CHANGES = [
+    (rewrite, "changed"),
+    (append, "changed"),
+    (replace, "changed"),
+    (cut, "changed"),
+    (lambda path: os.utime(path, ns=(5, 5)), "changed"),
+    (os.remove, "can no longer be found"),
+]
+
+
+@pytest.mark.parametrize("change,why", CHANGES, ids=["rewritten", "appended", "replaced", "cut", "touched", "removed"])
+def test_a_file_changed_under_an_open_dataset_is_refused(tmp_path, change, why):
+    path = str(tmp_path / "rec.mem")
+    shutil.copy(fixture_path("same_0.mem"), path)
+    with open_ds(path) as ds, open_ds(path, chunks={"time": 1000}) as chunked:
+        first = ds.analog.isel(time=slice(0, 10)).values
+        change(path)
+        for lazy in (ds.analog, chunked.logic, ds.analog.isel(time=slice(0, 10))):
+            refused = f"recording {why} .*since its dataset was opened"
+            with pytest.raises(qelbor.FileChangedError, match=refused) as raised:
+                lazy.values
+            assert raised.value.filename == path
+    assert same_bits(first, read(fixture_path("same_0.mem"), count=10).analog)
+
+
+def test_recordings_of_one_layout_combine():
+    paths = [fixture_path(f"same_{k}.mem") for k in range(3)]
+    recs = [read(p) for p in paths]
+    with xr.open_mfdataset(paths, engine=ENGINE, combine="nested", concat_dim="recording") as ds:
+        assert ds.analog.dims == ("recording", "time", "channel") and ds.sizes["recording"] == 3
+        assert same_bits(ds.analog.values, np.stack([r.analog for r in recs]))
+        assert same_bits(ds.logic.values, np.stack([r.logic for r in recs]))
+        assert same_bits(ds.time.values, recs[0].time)
+        assert ds.unit.dims == ("channel",) and ds.attrs["file"] == paths[0]
+
+
+DIFFERING = [
+    ("other_unit.mem", "analog columns", "u0c0 u0c1", "u1c0 u1c1"),
+    ("other_logic.mem", "logic columns", "logic units 0", "logic units 1"),
+    ("other_points.mem", "time points", "time axis 1, 3000 points", "time axis 1, 3001 points"),
+]
+
+
+@pytest.mark.parametrize("name,what,ours,theirs", DIFFERING, ids=[d[0] for d in DIFFERING])
+def test_recordings_of_differing_layouts_are_refused_saying_why(name, what, ours, theirs):
+    paths = [fixture_path("same_0.mem"), fixture_path("same_1.mem"), fixture_path(name)]
+    with pytest.raises(LayoutError) as raised:
+        xr.open_mfdataset(paths, engine=ENGINE, combine="nested", concat_dim="recording")
+    message = str(raised.value)
+    assert f"{paths[0]} and {paths[2]} differ in their {what}" in message
+    assert f"same_0.mem: {ours}" in message and f"{name}: {theirs}" in message
+    assert isinstance(raised.value, (qelbor.QelborError, ValueError))
+
+
+@pytest.mark.parametrize("name", ["rich.mem", "analog_only.mem", "logic_only.mem", "cut.mem"])
+def test_zarr_and_netcdf_round_trips(tmp_path, name):
+    path = fixture_path(name)
+    with open_ds(path) as ds, open_ds(path, chunks={"time": 5}) as chunked:
+        expected = ds.load()
+        chunked.to_zarr(tmp_path / "rec.zarr")
+        chunked.to_netcdf(tmp_path / "rec.nc")
+        for back in (xr.open_zarr(tmp_path / "rec.zarr"), xr.open_dataset(tmp_path / "rec.nc")):
+            with back:
+                xr.testing.assert_identical(back.load(), expected)
+                for v in ("analog", "logic", "time", "point", "unit", "bit"):
+                    assert same_bits(back[v].values, expected[v].values), v
+
+
+def test_a_recording_is_recognised_by_its_marks(tmp_path):
+    engine = QelborBackendEntrypoint()
+    marked = tmp_path / "capture.dat"
+    shutil.copy(fixture_path("rich.mem"), marked)
+    (tmp_path / "notes.txt").write_text("HW but no recording")
+    (tmp_path / "broken.mem").write_bytes(b"\0" * 2048)
+    os.mkfifo(tmp_path / "pipe.dat")
+    assert engine.guess_can_open(str(marked)) and engine.guess_can_open(marked)
+    assert engine.guess_can_open(fixture_path("not_r4t0.mem"))   # by its name: opening it says why
+    assert engine.guess_can_open(str(tmp_path / "broken.mem"))
+    assert engine.guess_can_open(str(tmp_path / "missing.mem"))
+    for other in ("notes.txt", "pipe.dat", "missing.nc", "."):
+        assert not engine.guess_can_open(str(tmp_path / other)), other
+    assert not engine.guess_can_open(object())
+    not_r4t0 = bytearray(marked.read_bytes())
+    not_r4t0[24:27] = b"XXX"
+    (tmp_path / "other.dat").write_bytes(bytes(not_r4t0))
+    assert not engine.guess_can_open(str(tmp_path / "other.dat"))
+
+
+@pytest.mark.skipif(not INSTALLED, reason="the build tree's package has no entry points; CTest's install has")
+def test_the_engine_is_registered_and_picked_by_the_marks(tmp_path):
+    found = [e for e in importlib.metadata.entry_points(group="xarray.backends") if e.name == "qelbor"]
+    assert [e.load() for e in found] == [QelborBackendEntrypoint]
+    assert "qelbor" in xr.backends.list_engines()
+    marked = tmp_path / "capture.dat"
+    shutil.copy(fixture_path("rich.mem"), marked)
+    with xr.open_dataset(marked) as ds:
+        assert same_bits(ds.analog.values, read(fixture_path("rich.mem")).analog)
+
+
+ERRORS = [
+    ("rich.mem", {"axis": 3}),
+    ("rich.mem", {"axis": True}),
+    ("long.mem", {"axis": 2}),
+    ("no_points.mem", {}),
+    ("no_data.mem", {}),
+    ("not_wave.mem", {}),
+    ("short.mem", {}),
+    ("missing.mem", {}),
+]
+
+
+@pytest.mark.parametrize("name,args", ERRORS, ids=[f"{n}-{a}" for n, a in ERRORS])
+def test_errors_are_those_of_read(name, args):
+    path = fixture_path(name)
+    with pytest.raises(qelbor.QelborError) as expected:
+        qelbor.read(path, **args)
+    with pytest.raises(type(expected.value)) as got:
+        open_ds(path, **args)
+    assert str(got.value) == str(expected.value)
+
+
+def test_a_file_object_is_refused():
+    with open(fixture_path("rich.mem"), "rb") as f, pytest.raises(TypeError, match="by its path"):
+        QelborBackendEntrypoint().open_dataset(f)
+
+
+def test_qelbor_works_without_xarray_and_the_backend_says_what_to_install():
+    script = textwrap.dedent("""
+        import sys
+        sys.modules['xarray'] = None   # as if not installed
+        import qelbor
+        print(qelbor.read(sys.argv[1]).points_read)
+        try:
+            import qelbor.xarray_backend
+        except ImportError as error:
+            print(error)
+    """)
+    run = subprocess.run([sys.executable, "-c", script, fixture_path("rich.mem")], capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    count, message = run.stdout.strip().split("\n")
+    assert count == "24"
+    assert "pip install 'qelbor[xarray]'" in message and "apt-get install python3-xarray" in message

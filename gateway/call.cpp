@@ -9,6 +9,12 @@ RecordingFile* callFile() {
     return &file;
 }
 
+// The host is about to unload the module: nothing of it may keep running.
+void atUnload() {
+    closeCallFile();
+    stopDecodeThreads();
+}
+
 }  // namespace
 
 void closeCallFile() { fileClose(callFile()); }
@@ -17,7 +23,7 @@ RecordingFile* beginCall() {
     // Unloading the module gives it fresh statics, so this runs again after a reload.
     static bool exitHandlerSet = false;
     if (!exitHandlerSet) {
-        mexAtExit(closeCallFile);
+        mexAtExit(atUnload);
         exitHandlerSet = true;
     }
     RecordingFile* file = callFile();

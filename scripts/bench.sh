@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The benchmark: builds what it needs in build-bench (RelWithDebInfo), writes
-# the two 512 MB recordings on the first run (to QELBOR_BENCH_DIR, default
+# the three 512 MB recordings on the first run (to QELBOR_BENCH_DIR, default
 # build-bench/recordings; reused afterwards), runs every measurement and
-# prints one table of ratios. Takes a few minutes and about 6 GB of memory.
+# prints one table of ratios. Takes several minutes and about 6 GB of memory.
 #
 #   scripts/bench.sh [--runs N] [--warmups N]   # default 5 runs after 1 warm-up
 #   scripts/bench.sh --smoke                    # small recordings, each measurement once
@@ -15,5 +15,5 @@ scripts/install-deps.sh   # Google Benchmark among the rest
 
 dir=build-bench
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELBOR_TESTS=OFF -DQELBOR_OCTAVE=ON -DQELBOR_BENCH=ON >/dev/null
-cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target qelbor_bench qelbor_octave qelbor_floor_mex
+cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target qelbor_bench qelbor_octave qelbor_floor_mex _qelbor
 exec "$dir/bench/qelbor_bench" run "$@"

@@ -1,4 +1,4 @@
-// The benchmark's driver. It writes the two recordings, runs every
+// The benchmark's driver. It writes the three recordings, runs every
 // measurement, paired and repeated, each in the process it needs, and prints
 // one table of ratios against the targets.
 //
@@ -48,6 +48,8 @@ namespace {
 
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr uint32_t kWindowPoints = 10000;
+// The windows of the loops that read a whole recording a window at a time.
+constexpr uint32_t kLoopPoints = 100000;
 constexpr double kMemorySlackMiB = 64;
 
 double now() {
@@ -266,13 +268,16 @@ struct Child {
 };
 
 // Runs `args` with QELBOR_THREADS and our host's poison switch removed from
-// the environment and `env` added.
+// the environment and `env` added in place of what it names.
 Child runChild(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     std::vector<std::string> environment;
     for (char** e = environ; *e; ++e) {
         std::string entry = *e;
         if (entry.rfind("QELBOR_THREADS=", 0) == 0 || entry.rfind("QELBOR_HOST_POISON=", 0) == 0) continue;
-        environment.push_back(entry);
+        bool replaced = false;
+        for (const std::string& added : env)
+            replaced = replaced || entry.compare(0, added.find('=') + 1, added, 0, added.find('=') + 1) == 0;
+        if (!replaced) environment.push_back(entry);
     }
     environment.insert(environment.end(), env.begin(), env.end());
     std::vector<char*> argv, envp;
@@ -327,6 +332,8 @@ struct Config {
     std::string mexDir = QELBOR_BENCH_MEX_DIR;
     std::string floorDir = QELBOR_BENCH_FLOOR_DIR;
     std::string scriptDir = QELBOR_BENCH_SCRIPT_DIR;
+    std::string python = QELBOR_BENCH_PYTHON;
+    std::string pythonPath = QELBOR_BENCH_PYTHON_PATH;
 };
 
 struct Recording {
@@ -348,6 +355,12 @@ struct Results {
     bool peakResettable = true;
     // Windows: medians by recording and position.
     std::map<std::string, double> window;
+    // Loops of kLoopPoints-point windows over a whole recording, and a full
+    // load in the same process after them: per recording, one entry per
+    // timed round. Octave: "loop1", "loop2", "full"; Python: "read",
+    // "windows", "open", "full" (NaN where a round could not measure it).
+    std::vector<std::map<std::string, std::vector<double>>> octaveLoops, pythonLoops;
+    bool havePython = false;
 };
 
 void fail(Results& results, const std::string& what) {
@@ -369,7 +382,8 @@ std::vector<Recording> writeRecordings(const Config& config, Results& results) {
         fail(results, "cannot make the recordings' directory " + config.dir);
         return recordings;
     }
-    for (const bench::RecordingPlan& plan : {bench::recordingOne(config.smoke), bench::recordingTwo(config.smoke)}) {
+    for (const bench::RecordingPlan& plan :
+         {bench::recordingOne(config.smoke), bench::recordingTwo(config.smoke), bench::recordingThree(config.smoke)}) {
         Recording r{plan, config.dir + "/" + plan.fileName, bench::plannedSize(plan)};
         std::cerr << "qelbor_bench: " << plan.label << " " << r.path << " ... " << std::flush;
         bool reused = false;
@@ -384,29 +398,39 @@ std::vector<Recording> writeRecordings(const Config& config, Results& results) {
     return recordings;
 }
 
-// The recordings are what they claim: both axes load cleanly, and R2 holds
-// the same points as R1 in its many blocks.
+// The recordings are what they claim: both axes load cleanly, and R2 and R3
+// hold the same points as R1 in their many blocks. One full load besides
+// R1's is held at a time.
 void checkRecordings(const std::vector<Recording>& recordings, Results& results) {
-    std::vector<host::CallResult> loads;
-    for (const Recording& r : recordings) {
-        host::Array name = host::makeString(r.path);
-        host::Array two = host::makeDouble(2);
-        host::CallResult axisTwo = host::call(5, {name.get(), two.get()});
-        if (axisTwo.errored || !axisTwo.printed.empty() || !axisTwo.outputs[2])
-            fail(results, r.plan.label + ": time axis 2 does not load cleanly: " + axisTwo.error + axisTwo.printed);
-        loads.push_back(host::call(5, {name.get()}));
-        std::string problem = checkFullLoad(loads.back(), r.plan.points);
-        if (!problem.empty()) fail(results, r.plan.label + ": full load: " + problem);
-    }
-    if (!results.failures.empty()) return;
     const uint64_t points = recordings[0].plan.points;
     const size_t bytes[3] = {8 * points, 8 * 8 * points, 16 * points};
-    bool same = host::text(loads[0].outputs[0].get()) == host::text(loads[1].outputs[0].get()) &&
-                host::text(loads[0].outputs[1].get()) == host::text(loads[1].outputs[1].get());
-    for (int k = 0; k < 3; ++k)
-        same = same && std::memcmp(host::bytes(loads[0].outputs[k + 2].get()), host::bytes(loads[1].outputs[k + 2].get()),
-                                   bytes[k]) == 0;
-    if (!same) fail(results, "R1 and R2 load differently");
+    host::CallResult first;
+    for (size_t i = 0; i < recordings.size(); ++i) {
+        const Recording& r = recordings[i];
+        host::Array name = host::makeString(r.path);
+        host::Array two = host::makeDouble(2);
+        {
+            host::CallResult axisTwo = host::call(5, {name.get(), two.get()});
+            if (axisTwo.errored || !axisTwo.printed.empty() || !axisTwo.outputs[2])
+                fail(results, r.plan.label + ": time axis 2 does not load cleanly: " + axisTwo.error + axisTwo.printed);
+        }
+        host::CallResult load = host::call(5, {name.get()});
+        std::string problem = checkFullLoad(load, r.plan.points);
+        if (!problem.empty()) {
+            fail(results, r.plan.label + ": full load: " + problem);
+            return;
+        }
+        if (i == 0) {
+            first = std::move(load);
+            continue;
+        }
+        bool same = host::text(first.outputs[0].get()) == host::text(load.outputs[0].get()) &&
+                    host::text(first.outputs[1].get()) == host::text(load.outputs[1].get());
+        for (int k = 0; k < 3; ++k)
+            same = same && std::memcmp(host::bytes(first.outputs[k + 2].get()), host::bytes(load.outputs[k + 2].get()),
+                                       bytes[k]) == 0;
+        if (!same) fail(results, recordings[0].plan.label + " and " + r.plan.label + " load differently");
+    }
 }
 
 void measureNative(const Config& config, const Recording& r1, Results& results) {
@@ -481,9 +505,11 @@ void measureOctave(const Config& config, const std::vector<Recording>& recording
     collectOctave(floor, "qelbor", &results.octQelbor, &results.octPeakQelbor, results);
     collectOctave(floor, "floor", &results.octFloor, nullptr, results);
 
-    // Group 2: the fread loader, first checked against Qelbor.mex bit for bit.
+    // Group 2: the fread loader, first checked against Qelbor.mex bit for bit
+    // (in a smoke run on R1 and R2: in M-code R3's many blocks take half a minute).
+    const size_t checks = config.smoke ? std::min<size_t>(recordings.size(), 2) : 1;
     std::string checked = "{";
-    for (size_t i = 0; i < (config.smoke ? recordings.size() : 1); ++i)
+    for (size_t i = 0; i < checks; ++i)
         checked += (i ? ", " : "") + quoteOctave(recordings[i].path);
     checked += "}";
     std::cerr << "qelbor_bench: Octave, the fread loader against Qelbor.mex\n";
@@ -492,7 +518,7 @@ void measureOctave(const Config& config, const std::vector<Recording>& recording
     size_t same = 0;
     for (const std::vector<std::string>& w : fread.lines)
         if (w.size() >= 1 && w[0] == "same") ++same;
-    if (fread.status == 0 && same != (config.smoke ? recordings.size() : 1))
+    if (fread.status == 0 && same != checks)
         fail(results, "the fread loader was not checked against Qelbor.mex");
     collectOctave(fread, "fread", &results.octFread, nullptr, results);
     collectOctave(fread, "qelbor", &results.octQelborPaired, nullptr, results);
@@ -521,10 +547,73 @@ void measureWindows(const Config& config, const std::vector<Recording>& recordin
         if (w.size() >= 4 && w[0] == "window") results.window[w[1] + "/" + w[2]] = std::stod(w[3]);
 }
 
+std::string octaveCell(const std::vector<Recording>& recordings) {
+    std::string cell = "{";
+    for (size_t i = 0; i < recordings.size(); ++i) cell += (i ? ", " : "") + quoteOctave(recordings[i].path);
+    return cell + "}";
+}
+
+// The lines "QBENCH <tag...> <k> <seconds>" of a round, into per[k - 1][what];
+// `skip` words come before what is measured.
+void collectLoops(const Child& child, size_t skip, std::vector<std::map<std::string, std::vector<double>>>& per) {
+    for (const std::vector<std::string>& w : child.lines) {
+        if (w.size() != skip + 3) continue;
+        const size_t k = std::strtoul(w[skip + 1].c_str(), nullptr, 10);
+        if (k < 1 || k > per.size()) continue;
+        per[k - 1][w[skip]].push_back(w[skip + 2] == "n/a" ? NAN : std::stod(w[skip + 2]));
+    }
+}
+
+// Rounds of Octave processes, each reading every recording a window at a
+// time twice (the first read of the file in that process, then again) and
+// loading it whole once.
+void measureLoops(const Config& config, const std::vector<Recording>& recordings, Results& results) {
+    results.octaveLoops.assign(recordings.size(), {});
+    // Without Octave or the module the Octave group has failed already.
+    if (!executable(config.octave) || access((config.mexDir + "/Qelbor.mex").c_str(), R_OK) != 0) return;
+    const std::string code = "bench_octave('loops', " + octaveCell(recordings) + ", " +
+                             std::to_string(recordings[0].plan.points) + ", " + std::to_string(kLoopPoints) + ")";
+    for (int round = 0; round < config.warmups + config.runs; ++round) {
+        std::cerr << "qelbor_bench: Octave, loops of " << grouped(kLoopPoints) << "-point windows, round " << round + 1
+                  << " of " << config.warmups + config.runs << (round < config.warmups ? " (warm-up)" : "") << "\n";
+        Child child = runOctave(config, code);
+        if (child.status != 0) {
+            fail(results, "the Octave loops of windows failed");
+            return;
+        }
+        if (round >= config.warmups) collectLoops(child, 0, results.octaveLoops);
+    }
+}
+
+// The same in Python, through the package the build made.
+void measurePython(const Config& config, const std::vector<Recording>& recordings, Results& results) {
+    results.pythonLoops.assign(recordings.size(), {});
+    results.havePython = executable(config.python) && access((config.pythonPath + "/qelbor/__init__.py").c_str(), R_OK) == 0;
+    if (!results.havePython) {
+        results.notes.push_back("the Python package was not built (" + config.pythonPath +
+                                ", target _qelbor) or there is no " + config.python + ": its rows are n/a");
+        return;
+    }
+    std::vector<std::string> args = {config.python, config.scriptDir + "/bench_python.py", std::to_string(kLoopPoints),
+                                     std::to_string(recordings[0].plan.points)};
+    for (const Recording& r : recordings) args.push_back(r.path);
+    for (int round = 0; round < config.warmups + config.runs; ++round) {
+        std::cerr << "qelbor_bench: Python, windows of " << grouped(kLoopPoints) << " points, round " << round + 1
+                  << " of " << config.warmups + config.runs << (round < config.warmups ? " (warm-up)" : "") << "\n";
+        Child child = runChild(args, {"PYTHONPATH=" + config.pythonPath});
+        if (child.status != 0) {
+            fail(results, "the Python loops of windows failed");
+            return;
+        }
+        if (round >= config.warmups) collectLoops(child, 1, results.pythonLoops);
+    }
+}
+
 // Median of the per-round ratios a[i] / b[i].
 double pairedRatio(const std::vector<double>& a, const std::vector<double>& b) {
     std::vector<double> ratios;
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i) ratios.push_back(a[i] / b[i]);
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        if (!std::isnan(a[i] / b[i])) ratios.push_back(a[i] / b[i]);
     return median(ratios);
 }
 
@@ -575,6 +664,20 @@ void printReport(const Config& config, const std::vector<Recording>& recordings,
                         grouped(kWindowPoints).c_str(), position,
                         fixed(it == results.window.end() ? NAN : it->second * 1e3, 3).c_str());
         }
+    for (size_t i = 0; i < recordings.size(); ++i) {
+        auto value = [&](const std::vector<std::map<std::string, std::vector<double>>>& per, const char* what) {
+            if (i >= per.size()) return std::string("n/a");
+            auto it = per[i].find(what);
+            return fixed(it == per[i].end() ? NAN : median(it->second), 3);
+        };
+        const std::string label = recordings[i].plan.label;
+        std::printf("  (g) Octave %s, %s-point windows: loop 1 %s s, loop 2 %s s, full load %s s\n", label.c_str(),
+                    grouped(kLoopPoints).c_str(), value(results.octaveLoops, "loop1").c_str(),
+                    value(results.octaveLoops, "loop2").c_str(), value(results.octaveLoops, "full").c_str());
+        std::printf("  (h) Python %s: read per window %s s, windows() %s s, open read per window %s s, full %s s\n",
+                    label.c_str(), value(results.pythonLoops, "read").c_str(), value(results.pythonLoops, "windows").c_str(),
+                    value(results.pythonLoops, "open").c_str(), value(results.pythonLoops, "full").c_str());
+    }
     std::printf("  Peak: the highest resident memory during a call, less what was resident just before it.\n");
 
     struct Row {
@@ -606,7 +709,30 @@ void printReport(const Config& config, const std::vector<Recording>& recordings,
         auto start = results.window.find(r.plan.label + "/start");
         auto end = results.window.find(r.plan.label + "/end");
         double value = start == results.window.end() || end == results.window.end() ? NAN : end->second / start->second;
-        ratioRow("Windows " + r.plan.label + ": end / start  (e)", value, true, 2);
+        ratioRow("Windows " + r.plan.label + ": end / start  (e)", value, true, 1.3);
+    }
+    // Loops of windows against a full load in the same process, round by round.
+    auto loopRatio = [](const std::vector<std::map<std::string, std::vector<double>>>& per, size_t i, const char* what) {
+        if (i >= per.size()) return double(NAN);
+        auto a = per[i].find(what);
+        auto b = per[i].find("full");
+        return a == per[i].end() || b == per[i].end() ? double(NAN) : pairedRatio(a->second, b->second);
+    };
+    for (size_t i = 0; i < recordings.size(); ++i) {
+        const std::string label = recordings[i].plan.label;
+        rows.push_back({"Octave " + label + ": loop of windows / full load, first loop  (g, info)",
+                        fixed(loopRatio(results.octaveLoops, i, "loop1"), 2), "-", "-"});
+        ratioRow("Octave " + label + ": loop of windows / full load, second loop  (g)",
+                 loopRatio(results.octaveLoops, i, "loop2"), true, 2);
+    }
+    for (size_t i = 0; i < recordings.size(); ++i) {
+        const std::string label = recordings[i].plan.label;
+        ratioRow("Python " + label + ": qelbor.read per window / full  (h)", loopRatio(results.pythonLoops, i, "read"),
+                 true, 2.5);
+        ratioRow("Python " + label + ": windows() / full  (h)", loopRatio(results.pythonLoops, i, "windows"), true, 2);
+        // Until qelbor.open exists the rounds report n/a here, and so does the row.
+        ratioRow("Python " + label + ": open recording's read per window / full  (h)",
+                 loopRatio(results.pythonLoops, i, "open"), true, 2);
     }
     auto memoryRow = [&](const std::string& target, const std::vector<double>& peaks) {
         const double peak = largest(peaks);
@@ -682,6 +808,8 @@ int run(int argc, char** argv, bool measure) {
         measureNative(config, recordings[0], results);
         measureOctave(config, recordings, results);
         measureWindows(config, recordings, results);
+        measureLoops(config, recordings, results);
+        measurePython(config, recordings, results);
     }
     printReport(config, recordings, results);
     return results.failures.empty() ? 0 : 1;

@@ -9,7 +9,16 @@
 %   bench_octave('fread', file, points, runs, warmups, checked)
 %     checks fread_loader against Qelbor on every file of the cell checked,
 %     bit for bit, then rounds of fread_loader(file) and Qelbor(file)
+%   bench_octave('loops', files, points, window)
+%     for every file of the cell files: two loops of Qelbor(file, 1, first,
+%     window) over all its points, then one full load; prints
+%     "QBENCH loop1|loop2|full <k> <seconds>" for the k-th file. The first
+%     loop is the first read of the file in this process.
 function bench_octave(group, file, points, runs, warmups, option)
+  if strcmp(group, 'loops')
+    loops(file, points, runs);
+    return;
+  end
   if ~reset_peak()
     printf('QBENCH note peak-not-resettable\n');
   end
@@ -35,6 +44,28 @@ function bench_octave(group, file, points, runs, warmups, option)
       otherwise
         error('bench_octave: no group %s', group);
     end
+  end
+end
+
+function loops(files, points, window)
+  % The module loaded and its first call made on a few points, outside the loops.
+  [map, probes, t, analog, logic] = Qelbor(files{1}, 1, 0, 10);
+  for k = 1:numel(files)
+    for pass = 1:2
+      tic;
+      for first = 0:window:points - 1
+        [map, probes, t, analog, logic] = Qelbor(files{k}, 1, first, min(window, points - first));
+      end
+      seconds = toc;
+      if numel(t) ~= points - first
+        error('bench_octave: the last window of %s has %d points', files{k}, numel(t));
+      end
+      printf('QBENCH loop%d %d %.9f\n', pass, k, seconds);
+    end
+    clear map probes t analog logic
+    seconds = time_load(@Qelbor, files{k});
+    printf('QBENCH full %d %.9f\n', k, seconds);
+    fflush(stdout);
   end
 end
 

@@ -88,6 +88,11 @@ RecordingPlan recordingTwo(bool smoke) {
     return {"R2", "r2.mem", 29824448, 4096, 16, 128};
 }
 
+RecordingPlan recordingThree(bool smoke) {
+    if (smoke) return {"R3", "smoke-r3.mem", 200000, 20000, 16, 128};
+    return {"R3", "r3.mem", 29824448, 27000, 16, 128};
+}
+
 writer::AnalogSettings channelSettings(uint8_t channel) {
     writer::AnalogSettings s = writer::unitSettings(0, channel);
     s.gain = {30517578 + 1111 * channel, -11};        // about 0.3 mV a step

@@ -16,7 +16,7 @@
 namespace bench {
 
 struct RecordingPlan {
-    std::string label;       // "R1", "R2"
+    std::string label;       // "R1", "R2", "R3"
     std::string fileName;
     uint32_t points;         // of time axis 1; a multiple of 8, so every block stays on the 16-byte grid
     uint32_t blocks;         // of time axis 1
@@ -24,9 +24,12 @@ struct RecordingPlan {
     uint32_t markedEvery;    // a "b"-marked block after every this many
 };
 
-// R1: few large blocks; R2: the same points in 4,096 blocks. Smoke: small.
+// R1: few large blocks; R2: the same points in 4,096 blocks; R3: the same
+// points in 27,000 blocks, as many as a 2 GB recording has (whose full load,
+// about 10 GB of outputs, no benchmark machine can hold). Smoke: small.
 RecordingPlan recordingOne(bool smoke);
 RecordingPlan recordingTwo(bool smoke);
+RecordingPlan recordingThree(bool smoke);
 
 constexpr int kAnalogColumns = 8;
 constexpr int kLogicColumns = 16;

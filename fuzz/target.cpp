@@ -56,8 +56,10 @@ void writeInput(const uint8_t* data, size_t size) {
 }
 
 // The lowest free descriptor: it moves up when the call leaves a file open.
+// A duplicate of one kept open, as a new descriptor would take the same.
 int lowestFreeDescriptor() {
-    int fd = open("/dev/null", O_RDONLY);
+    static const int kept = open("/dev/null", O_RDONLY);
+    const int fd = kept < 0 ? -1 : fcntl(kept, F_DUPFD, 0);
     if (fd < 0) fail("cannot open /dev/null");
     close(fd);
     return fd;
@@ -113,10 +115,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (result.errored) fail("call ended with error \"" + result.error + "\" on an existing file");
     const std::string problem = outcome::check(result);
     if (!problem.empty()) fail(problem);
-    // Several threads decode exactly what one does.
-    if (threads > 1) {
+    // Several threads decode exactly what one does. Only a call whose time
+    // vector was made, of two rows or more, has rows to share among threads.
+    // The one thread writes into zeroed arrays, as MATLAB gives them: rows
+    // it may skip there cost nothing, and an element the threads left
+    // unwritten still shows as poison against its zero.
+    const mxArray* time = result.outputs[2].get();
+    if (threads > 1 && time && mxGetM(time) >= 2) {
         setThreads(1);
-        const host::CallResult single = host::call(5, inputs, options);
+        host::CallOptions zeroed = options;
+        zeroed.poisonFreshArrays = false;
+        const host::CallResult single = host::call(5, inputs, zeroed);
         const std::string difference = differs(result, single);
         if (!difference.empty()) fail(std::to_string(threads) + " threads and one differ: " + difference);
     }

@@ -10,10 +10,12 @@ RecordingFile* callFile() {
     return &file;
 }
 
-// The host unloads the module: nothing of it may outlive that, and the block
-// index's memory is the C heap's, which the host does not free.
+// The host unloads the module: nothing of it may keep running or outlive
+// that, and the block index's memory is the C heap's, which the host does
+// not free.
 void atUnload() {
     closeCallFile();
+    stopDecodeThreads();
     releaseBlockIndex();
 }
 

@@ -5,8 +5,8 @@
 // being touched, and handed over as an array Octave's MEX layer tracks: it
 // goes back to the caller as it is and its pages are first touched by the
 // decoder's threads. Zeroed memory keeps rows without data untouched, as in
-// MATLAB. Octave frees the memory with operator delete, which in glibc's
-// C++ runtime is free().
+// MATLAB; small outputs skip the clearing (makeOutputs). Octave frees the
+// memory with operator delete, which in glibc's C++ runtime is free().
 //
 // This knows Octave's internals, so it is used only with the Octave it was
 // built for; any other falls back to zeros() through mexCallMATLAB.
@@ -59,8 +59,8 @@ mxArray* tracked(const octave_value& value, const char* className) {
 }
 
 template <typename T, typename OctaveArray>
-mxArray* adopted(mwSize rows, mwSize columns, const char* className) {
-    T* data = static_cast<T*>(std::calloc(rows * columns, sizeof(T)));
+mxArray* adopted(mwSize rows, mwSize columns, const char* className, bool cleared) {
+    T* data = static_cast<T*>(cleared ? std::calloc(rows * columns, sizeof(T)) : std::malloc(rows * columns * sizeof(T)));
     if (!data) return nullptr;
     adviseHugePages(data, rows * columns * sizeof(T));
     // From here on Octave owns the memory.
@@ -82,16 +82,19 @@ mxArray* zeros(mwSize rows, mwSize columns, bool bytes) {
     return status == 0 ? result : nullptr;
 }
 
-// A data output of `rows` x `columns`. Arrays of fewer than two elements
-// are made the plain way: Octave turns a 1 x 1 array into a scalar of its
-// own, which would not keep adopted memory.
-mxArray* dataOutput(mwSize rows, mwSize columns, bool bytes) {
+// A data output of `rows` x `columns`, its memory cleared or as the
+// allocator gives it. Arrays of fewer than two elements are made the plain
+// way: Octave turns a 1 x 1 array into a scalar of its own, which would not
+// keep adopted memory.
+mxArray* dataOutput(mwSize rows, mwSize columns, bool bytes, bool cleared) {
     const mwSize elements = rows * columns;
     mxArray* made = nullptr;
     if (elements >= 2 && builtForThisOctave()) {
 #if QELBOR_OCTAVE_ADOPT
-        made = bytes ? adopted<octave_uint8, uint8NDArray>(rows, columns, "uint8")
-                     : adopted<double, NDArray>(rows, columns, "double");
+        made = bytes ? adopted<octave_uint8, uint8NDArray>(rows, columns, "uint8", cleared)
+                     : adopted<double, NDArray>(rows, columns, "double", cleared);
+#else
+        (void)cleared;
 #endif
     }
     if (!made && elements >= 2) made = zeros(rows, columns, bytes);
@@ -105,19 +108,29 @@ mxArray* dataOutput(mwSize rows, mwSize columns, bool bytes) {
 
 extern "C" bool makeOutputs(const ReadContext* context, mxArray* outputs[], WaveformBuffers* buffers) {
     const mwSize rows = context->pointCount;
+    // Small outputs skip the clearing: the decoder writes them whole.
+    uint64_t bytes = 0;
+    const bool cleared = !waveformOutputBytes(context, &bytes) || bytes >= kUnclearedOutputBytes;
     makeLabelOutputs(context, outputs);
-    outputs[2] = dataOutput(rows, 1, false);
-    outputs[3] = context->analogColumns > 0 ? dataOutput(rows, static_cast<mwSize>(context->analogColumns), false)
-                                            : mxCreateDoubleMatrix(0, 0, mxREAL);
-    outputs[4] = context->logicProbes > 0 ? dataOutput(rows, static_cast<mwSize>(logicColumnsOf(context)), true)
+    outputs[2] = dataOutput(rows, 1, false, cleared);
+    outputs[3] = context->analogColumns > 0
+                     ? dataOutput(rows, static_cast<mwSize>(context->analogColumns), false, cleared)
+                     : mxCreateDoubleMatrix(0, 0, mxREAL);
+    outputs[4] = context->logicProbes > 0 ? dataOutput(rows, static_cast<mwSize>(logicColumnsOf(context)), true, cleared)
                                           : mxCreateDoubleMatrix(0, 0, mxREAL);
-    for (int i = 0; i < 5; ++i)
-        if (!outputs[i]) return false;
+    buffers->zeroed = cleared;
+    bool made = true;
+    for (int i = 0; i < 5; ++i) made = made && outputs[i];
+    if (!made) {
+        // What was made goes back as it is: zero.
+        for (int i = 2; i < 5 && !cleared; ++i)
+            if (outputs[i] && mxGetData(outputs[i]))
+                std::memset(mxGetData(outputs[i]), 0, mxGetNumberOfElements(outputs[i]) * mxGetElementSize(outputs[i]));
+        return false;
+    }
     buffers->time = static_cast<double*>(mxGetData(outputs[2]));
     buffers->analog = context->analogColumns > 0 ? static_cast<double*>(mxGetData(outputs[3])) : nullptr;
     buffers->logic = context->logicProbes > 0 ? static_cast<uint8_t*>(mxGetData(outputs[4])) : nullptr;
-    // Every way above gives zeroed memory.
-    buffers->zeroed = true;
     return rows == 0 || (buffers->time && (buffers->analog || context->analogColumns == 0) &&
                          (buffers->logic || context->logicProbes == 0));
 }

@@ -245,8 +245,17 @@ bool decodeWaveform(const ReadContext* context, const ChannelEntry* table, const
 // The most threads a decode runs on.
 enum { kMaxDecodeThreads = 256 };
 
+// Runs run(context, i) for every i in [0, count) (count at most
+// kMaxDecodeThreads), on the calling thread and count - 1 of the decoder's
+// threads, and returns when all are done. The threads are started by the
+// first call that needs them and kept for the next.
+void runOnDecodeThreads(void (*run)(const void* context, int index), const void* context, int count);
+// Joins the decoder's threads; a later decode starts them again. For a
+// module's exit handler: it runs at process exit by itself.
+void stopDecodeThreads();
+
 // Threads for a decode writing `outputBytes`: QELBOR_THREADS when set, else
-// the machine's hardware threads for a large read and one for a small one.
+// one for every 512 KiB of outputs, up to the machine's hardware threads.
 // A setting that is not a whole number of 1 or more is ignored, and noted
 // for takeThreadsWarning.
 int waveformThreads(uint64_t outputBytes);
@@ -259,6 +268,14 @@ const char* takeThreadsWarning();
 
 // Physical memory plus swap, in bytes; UINT64_MAX when it cannot be told.
 uint64_t machineMemoryBytes();
+
+// Outputs of fewer bytes than this are best made from memory as the
+// allocator gives it (malloc rather than calloc) and written whole by the
+// decoder (`zeroed` false): such memory has mostly been used before, and
+// calloc would clear it on the calling thread just before the decoder's
+// threads write it again. Larger outputs come as fresh pages, zero already,
+// whose rows past the data are never touched.
+constexpr uint64_t kUnclearedOutputBytes = uint64_t(64) << 20;
 
 // Asks for huge pages over the 2 MiB pages inside [data, data + bytes),
 // where the system offers them on request: first touching a gigabyte of

@@ -21,9 +21,10 @@
 
 namespace {
 
-// Below this many output bytes one thread does the whole read: starting
-// threads costs more than it saves.
-const uint64_t kParallelOutputBytes = uint64_t(8) << 20;
+// Output bytes a decoding thread is given at the least: below this, handing
+// a thread its share costs more than it saves. The threads are kept between
+// calls, so a window of a few MiB already gains from several.
+const uint64_t kOutputBytesPerThread = uint64_t(512) << 10;
 
 // An ignored QELBOR_THREADS: the first one a decode met, written once by the thread that claims it and
 // readable once the state says written: decodes may run on several threads
@@ -109,9 +110,11 @@ int waveformThreads(uint64_t outputBytes) {
             return n > kMaxDecodeThreads ? kMaxDecodeThreads : static_cast<int>(n);
         noteIgnoredThreads(setting);
     }
-    if (outputBytes < kParallelOutputBytes) return 1;
-    unsigned hardware = std::thread::hardware_concurrency();
+    const uint64_t wanted = outputBytes / kOutputBytesPerThread;
+    if (wanted <= 1) return 1;
+    uint64_t hardware = std::thread::hardware_concurrency();
     if (hardware == 0) return 1;
-    return hardware > kMaxDecodeThreads ? kMaxDecodeThreads : static_cast<int>(hardware);
+    if (hardware > kMaxDecodeThreads) hardware = kMaxDecodeThreads;
+    return static_cast<int>(wanted < hardware ? wanted : hardware);
 }
 

@@ -4,12 +4,6 @@
 #include <climits>
 #include <cstring>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <pthread.h>
-#endif
-
 #include "checked.h"
 #include "layout.h"
 #include "operations.h"
@@ -169,65 +163,15 @@ void decodeRows(const DecodeJob* job, int worker, uint64_t first, uint64_t end) 
     zeroRows(job, row, end - row);
 }
 
-struct WorkerStart {
-    const DecodeJob* job;
-    int worker;
-};
-
-void runWorker(const WorkerStart* start) {
-    const DecodeJob* job = start->job;
+// Worker `worker`'s rows: an equal share, the first ones one more.
+void runWorker(const void* context, int worker) {
+    const DecodeJob* job = static_cast<const DecodeJob*>(context);
     const uint64_t share = job->rows / static_cast<uint64_t>(job->workers);
     const uint64_t extra = job->rows % static_cast<uint64_t>(job->workers);
-    const uint64_t w = static_cast<uint64_t>(start->worker);
+    const uint64_t w = static_cast<uint64_t>(worker);
     const uint64_t first = w * share + (w < extra ? w : extra);
     const uint64_t count = share + (w < extra ? 1 : 0);
-    decodeRows(job, start->worker, first, first + count);
-}
-
-#if defined(_WIN32)
-DWORD WINAPI workerEntry(LPVOID start) {
-    runWorker(static_cast<const WorkerStart*>(start));
-    return 0;
-}
-#else
-void* workerEntry(void* start) {
-    runWorker(static_cast<const WorkerStart*>(start));
-    return nullptr;
-}
-#endif
-
-// Workers 1..n-1 on threads of their own, worker 0 on the calling thread. A
-// thread that cannot be started has its rows done here instead.
-void runWorkers(const DecodeJob* job, WorkerStart* starts) {
-    enum { kMaxThreads = kMaxDecodeThreads };
-#if defined(_WIN32)
-    HANDLE threads[kMaxThreads];
-#else
-    pthread_t threads[kMaxThreads];
-#endif
-    bool started[kMaxThreads] = {};
-    for (int w = 0; w < job->workers; ++w) starts[w] = WorkerStart{job, w};
-    for (int w = 1; w < job->workers; ++w) {
-#if defined(_WIN32)
-        threads[w] = CreateThread(nullptr, 0, workerEntry, &starts[w], 0, nullptr);
-        started[w] = threads[w] != nullptr;
-#else
-        started[w] = pthread_create(&threads[w], nullptr, workerEntry, &starts[w]) == 0;
-#endif
-    }
-    runWorker(&starts[0]);
-    for (int w = 1; w < job->workers; ++w) {
-        if (!started[w]) {
-            runWorker(&starts[w]);
-            continue;
-        }
-#if defined(_WIN32)
-        WaitForSingleObject(threads[w], INFINITE);
-        CloseHandle(threads[w]);
-#else
-        pthread_join(threads[w], nullptr);
-#endif
-    }
+    decodeRows(job, worker, first, first + count);
 }
 
 bool buildSources(const ReadContext* context, const ChannelEntry* table, ColumnSources* sources) {
@@ -304,18 +248,19 @@ bool decodeWaveform(const ReadContext* context, const ChannelEntry* table, const
     if (dataRows < job.chunkPoints) job.chunkPoints = dataRows ? static_cast<size_t>(dataRows) : 1;
 
     if (job.workers > kMaxDecodeThreads) job.workers = kMaxDecodeThreads;
+    // No worker reads more than its share at a time: a window's working
+    // memory stays the size of its points.
+    const uint64_t share = (job.rows + static_cast<uint64_t>(job.workers) - 1) / static_cast<uint64_t>(job.workers);
+    if (share < job.chunkPoints) job.chunkPoints = share ? static_cast<size_t>(share) : 1;
 
-    // One block for every worker's chunk, start record and flag.
+    // One block for every worker's chunk and flag.
     const size_t workers = static_cast<size_t>(job.workers);
     // A worker's chunk: the points as read, then one row's words gathered.
     const size_t chunkBytes = job.chunkPoints * (job.pointBytes + 2);
     unsigned char* memory = nullptr;
-    size_t startsAt = 0;
     const bool ok = buildSources(context, table, &job.sources);
-    if (ok && chunkBytes <= (SIZE_MAX / 2) / workers) {
-        startsAt = (workers * chunkBytes + alignof(WorkerStart) - 1) / alignof(WorkerStart) * alignof(WorkerStart);
-        memory = static_cast<unsigned char*>(mxMalloc(startsAt + workers * (sizeof(WorkerStart) + sizeof(bool))));
-    }
+    if (ok && chunkBytes <= (SIZE_MAX / 2) / workers)
+        memory = static_cast<unsigned char*>(mxMalloc(workers * chunkBytes + workers * sizeof(bool)));
     if (!memory) {
         // No decoding without working memory; the time vector is still filled.
         if (ok) mxFree(job.sources.analog);
@@ -324,10 +269,9 @@ bool decodeWaveform(const ReadContext* context, const ChannelEntry* table, const
         return false;
     }
     job.chunkMemory = memory;
-    WorkerStart* starts = reinterpret_cast<WorkerStart*>(memory + startsAt);
-    job.shortRead = reinterpret_cast<bool*>(memory + startsAt + workers * sizeof(WorkerStart));
+    job.shortRead = reinterpret_cast<bool*>(memory + workers * chunkBytes);
     for (size_t w = 0; w < workers; ++w) job.shortRead[w] = false;
-    runWorkers(&job, starts);
+    runOnDecodeThreads(runWorker, &job, job.workers);
     for (size_t w = 0; w < workers; ++w)
         if (job.shortRead[w]) *clean = false;
     mxFree(memory);

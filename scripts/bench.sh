@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The benchmark: builds what it needs in build-bench (RelWithDebInfo), writes
-# the two 512 MB recordings on the first run (to QELBOR_BENCH_DIR, default
+# the three 512 MB recordings on the first run (to QELBOR_BENCH_DIR, default
 # build-bench/recordings; reused afterwards), runs every measurement and
 # prints one table of ratios; then the export benchmark prints its own, and
 # bench/cluster.sh the statistics of many recordings on a dask cluster.
@@ -20,7 +20,7 @@ scripts/install-deps.sh   # Google Benchmark among the rest
 
 dir=build-bench
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELBOR_TESTS=OFF -DQELBOR_OCTAVE=ON -DQELBOR_BENCH=ON >/dev/null
-cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target qelbor_bench qelbor_octave qelbor_floor_mex qelbor_exports
+cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target qelbor_bench qelbor_octave qelbor_floor_mex qelbor_exports _qelbor
 status=0
 "$dir/bench/qelbor_bench" run "$@" || status=$?
 "$dir/bench/qelbor_exports" run "$@" || status=$?

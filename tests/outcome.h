@@ -5,6 +5,8 @@
 #ifndef QELBOR_TESTS_OUTCOME_H
 #define QELBOR_TESTS_OUTCOME_H
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -52,7 +54,14 @@ inline std::string checkShapes(const host::CallResult& r) {
             if (mxGetN(logic) == 0 || mxGetN(logic) % 16 != 0) return "logic columns " + dims(logic);
             if (haveRows && mxGetM(logic) != rows) return "logic rows " + dims(logic);
             const uint8_t* bits = host::bytes(logic);
-            for (size_t i = 0; i < mxGetNumberOfElements(logic); ++i)
+            const size_t count = mxGetNumberOfElements(logic);
+            // Eight at a time, where no byte has a bit above the lowest.
+            size_t i = 0;
+            for (uint64_t word = 0; i + 8 <= count; i += 8) {
+                std::memcpy(&word, bits + i, 8);
+                if (word & 0xFEFEFEFEFEFEFEFEull) break;
+            }
+            for (; i < count; ++i)
                 if (bits[i] > 1) return "logic value " + std::to_string(bits[i]);
         }
     }

@@ -2,10 +2,12 @@
 // failure channels, through our host.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -456,6 +458,82 @@ TEST(Gateway, IgnoredThreadSettingWarnsOncePerProcess) {
     EXPECT_EQ(takeThreadsWarning(), nullptr);
     if (wasSet) setenv("QELBOR_THREADS", saved.c_str(), 1);
     else unsetenv("QELBOR_THREADS");
+}
+
+// QELBOR_THREADS set for one test, then put back.
+class ThreadSetting {
+public:
+    explicit ThreadSetting(const char* value) {
+        const char* before = std::getenv("QELBOR_THREADS");
+        wasSet_ = before != nullptr;
+        if (wasSet_) saved_ = before;
+        setenv("QELBOR_THREADS", value, 1);
+    }
+    ~ThreadSetting() {
+        if (wasSet_) setenv("QELBOR_THREADS", saved_.c_str(), 1);
+        else unsetenv("QELBOR_THREADS");
+    }
+
+private:
+    bool wasSet_ = false;
+    std::string saved_;
+};
+
+int processThreads() {
+    int count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+        closedir(tasks);
+    }
+    return count;
+}
+
+// A joined thread can stay listed for a moment after its join returned.
+int processThreadsOnceAtMost(int expected) {
+    int count = processThreads();
+    for (int i = 0; i < 1000 && count > expected; ++i) {
+        usleep(1000);
+        count = processThreads();
+    }
+    return count;
+}
+
+TEST(Gateway, DecodingThreadsAreKeptBetweenCallsAndJoinedWhenTheModuleIsUnloaded) {
+    ThreadSetting four("4");
+    support::TempFile file(recordings::longRecording(20000));
+    host::unloadModule();
+    const int alone = processThreadsOnceAtMost(processThreads());
+    const support::Load first = support::load(file.path());
+    ASSERT_FALSE(first.result.errored);
+    EXPECT_EQ(processThreads(), alone + 3);
+    const support::Load second = support::load(file.path(), {1, 5000, 10000});
+    EXPECT_EQ(processThreads(), alone + 3);   // the same three, not three more
+    host::unloadModule();
+    EXPECT_EQ(processThreadsOnceAtMost(alone), alone);
+    // A reloaded module starts them again and reads the same.
+    const support::Load again = support::load(file.path());
+    EXPECT_EQ(processThreads(), alone + 3);
+    EXPECT_TRUE(outputBits(again.result) == outputBits(first.result));
+    host::unloadModule();
+}
+
+TEST(Gateway, AChildOfForkDecodesOnThreadsOfItsOwnAndExits) {
+    ThreadSetting four("4");
+    support::TempFile file(recordings::longRecording(20000));
+    const support::Load reference = support::load(file.path());
+    ASSERT_FALSE(reference.result.errored);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The parent's threads are not in the child: waiting on them at exit would hang.
+        alarm(30);
+        const support::Load load = support::load(file.path());
+        std::exit(outputBits(load.result) == outputBits(reference.result) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 }
 
 }  // namespace

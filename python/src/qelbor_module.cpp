@@ -33,17 +33,20 @@ void raiseReaderError(const qelbor::Error& e) {
     PyErr_SetObject(readerErrorType, args.ptr());
 }
 
-// Array memory: calloc'd, so that pages the decoder skips cost nothing and a
-// large block comes straight from the system untouched.
+// Array memory: for a large read calloc'd, so that pages the decoder skips
+// cost nothing and a large block comes straight from the system untouched;
+// for a small one as malloc gives it, the decoder writing every element
+// (kUnclearedOutputBytes).
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
 };
 using Memory = std::unique_ptr<unsigned char, FreeDeleter>;
 
-Memory allocate(uint64_t bytes) {
+Memory allocate(uint64_t bytes, bool cleared) {
     if (bytes == 0) return Memory();
     if (bytes > SIZE_MAX) return Memory();
-    Memory m(static_cast<unsigned char*>(std::calloc(static_cast<size_t>(bytes), 1)));
+    const size_t size = static_cast<size_t>(bytes);
+    Memory m(static_cast<unsigned char*>(cleared ? std::calloc(size, 1) : std::malloc(size)));
     if (m) adviseHugePages(m.get(), static_cast<size_t>(bytes));
     return m;
 }
@@ -157,9 +160,10 @@ public:
             throw qelbor::Error(qelbor::ErrorKind::memory, messageText(kMessageMemory),
                                 "the arrays of " + std::to_string(planned) + " points (" + std::to_string(bytes) +
                                     " bytes) do not fit in this machine's memory");
-        Memory time = allocate(8 * planned);
-        Memory analog = allocate(8 * planned * analogColumns);
-        Memory logic = allocate(planned * logicColumns);
+        const bool cleared = bytes >= kUnclearedOutputBytes;
+        Memory time = allocate(8 * planned, cleared);
+        Memory analog = allocate(8 * planned * analogColumns, cleared);
+        Memory logic = allocate(planned * logicColumns, cleared);
         if (planned > 0 && (!time || (analogColumns && !analog) || (logicColumns && !logic)))
             throw qelbor::Error(qelbor::ErrorKind::memory, messageText(kMessageMemory),
                                 "out of memory for the arrays of " + std::to_string(planned) + " points (" +
@@ -171,7 +175,7 @@ public:
             out.time = reinterpret_cast<double*>(time.get());
             out.analog = reinterpret_cast<double*>(analog.get());
             out.logic = logic.get();
-            out.zeroed = true;
+            out.zeroed = cleared;
             ThreadsWarning warning;
             py::gil_scoped_release unlocked;
             const qelbor::WindowResult result = r.decode(axis, first, planned, out);

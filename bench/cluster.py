@@ -38,9 +38,9 @@ BYTES_PER_POINT = 18   # the writer's flat recordings: eight analog channels and
 
 
 def example():
-    spec = importlib.util.spec_from_file_location("cluster_stats", ROOT / "examples" / "cluster_stats.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("cluster_stats", ROOT / "examples" / "cluster_stats.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -41,9 +41,9 @@ def _package_in_build_tree() -> None:
 
 def _installed() -> bool:
     # The sources' own copy, found through the working directory, has no compiled part.
-    spec = importlib.util.find_spec("qelbor")
-    return spec is not None and spec.origin is not None and \
-        Path(spec.origin).resolve().parent != REPOSITORY / "python" / "qelbor"
+    found = importlib.util.find_spec("qelbor")
+    return found is not None and found.origin is not None and \
+        Path(found.origin).resolve().parent != REPOSITORY / "python" / "qelbor"
 
 
 if not _installed():

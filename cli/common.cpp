@@ -41,6 +41,14 @@ void catchInterrupts() {
 
 int interruption() { return interruptSignal; }
 
+WorkerSignals::WorkerSignals() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before_);
+}
+
+WorkerSignals::~WorkerSignals() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+
 // ---------------------------------------------------------------------------
 
 Progress::Progress(uint64_t total, bool quiet)

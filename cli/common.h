@@ -3,6 +3,8 @@
 #ifndef QELBOR_CLI_COMMON_H
 #define QELBOR_CLI_COMMON_H
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +24,19 @@ int usage(const std::string& what, const std::string& command);
 // windows; the signal that set it, or 0.
 void catchInterrupts();
 int interruption();
+
+// While one lives, the threads this thread starts begin with every signal
+// blocked, so that a signal always reaches a thread that handles it.
+class WorkerSignals {
+public:
+    WorkerSignals();
+    ~WorkerSignals();
+    WorkerSignals(const WorkerSignals&) = delete;
+    WorkerSignals& operator=(const WorkerSignals&) = delete;
+
+private:
+    sigset_t before_;
+};
 
 // A bar on stderr, drawn only on a terminal, when not quiet, and once the
 // work has taken a second: percentage, points per second, time left.

@@ -73,6 +73,7 @@ class Crew {
 public:
     explicit Crew(int size) {
         try {
+            const WorkerSignals blocked;
             for (int i = 0; i < size; ++i) threads_.emplace_back([this, i] { run(i); });
         } catch (const std::system_error&) {
             // Fewer threads than asked for: the parts are fewer.

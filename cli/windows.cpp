@@ -66,6 +66,7 @@ bool Windows::next(Outcome* outcome) {
         const int other = 1 - current_;
         const uint64_t from = done_, count = std::min(job_.windowPoints, job_.dataRows - done_);
         try {
+            const WorkerSignals blocked;
             pending_ = std::async(std::launch::async, [this, other, from, count] { return decode(other, from, count); });
         } catch (const std::system_error&) {
             // No thread to be had: the next window is decoded when it is asked for.

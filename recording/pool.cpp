@@ -10,6 +10,7 @@
 #include <windows.h>
 #else
 #include <pthread.h>
+#include <signal.h>
 #endif
 
 #include "recording.h"
@@ -124,8 +125,15 @@ void* threadEntry(void* generation) {
     return nullptr;
 }
 
+// The host or program handles signals on its own threads: a decoding thread
+// starts with every signal blocked, so that it never takes one in their place.
 bool startThread(ThreadHandle* handle, uintptr_t generation) {
-    return pthread_create(handle, nullptr, threadEntry, reinterpret_cast<void*>(generation)) == 0;
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    const bool started = pthread_create(handle, nullptr, threadEntry, reinterpret_cast<void*>(generation)) == 0;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return started;
 }
 
 void joinThread(ThreadHandle handle) { pthread_join(handle, nullptr); }

@@ -6,12 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
-#include <vector>
 
 namespace cli {
 

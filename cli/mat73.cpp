@@ -213,7 +213,7 @@ public:
         }
         file_ = Hid(H5Fcreate(output.libraryPath().c_str(), H5F_ACC_TRUNC, create.get(), H5P_DEFAULT), H5Fclose);
         created_ = true;
-        if (!file_) return Outcome::failed;
+        if (!file_) return failedHere();
         if (job_.dataRows == 0) return Outcome::done;
         const hid_t file = file_.get();
         return createDataset(file, "time", "double", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, job_.dataRows, 1, &time_) &&
@@ -222,7 +222,7 @@ public:
                        (!logic_ || createDataset(file, "logic", "uint8", H5T_STD_U8LE, H5T_NATIVE_UINT8,
                                                  job_.dataRows, logic_, &bits_))
                    ? Outcome::done
-                   : Outcome::failed;
+                   : failedHere();
     }
 
     Outcome window(const Windows& windows) override {
@@ -237,12 +237,14 @@ public:
         if (!writeRows(time_, windows.start(), rows, windows.time()) ||
             (k_ && !writeRows(analog_, windows.start(), rows, values)) ||
             (logic_ && !writeRows(bits_, windows.start(), rows, windows.logic())))
-            return Outcome::failed;
+            return failedHere();
         return Outcome::done;
     }
 
     Outcome end(Outcome outcome) override {
         if (!created_) return outcome;
+        // A failure of the windows (a read) was said where it happened.
+        const bool saidAlready = outcome == Outcome::failed && !failedHere_;
         std::vector<double>().swap(picked_);
         if (outcome == Outcome::done) outcome = writeTheRest();
         // The data variables are closed before the file is flushed or emptied.
@@ -257,7 +259,7 @@ public:
             setHdf5Reason(errorText(errno));
             outcome = Outcome::failed;
         }
-        if (outcome == Outcome::failed) complain(withReason("cannot write " + job_.output));
+        if (outcome == Outcome::failed && !saidAlready) complain(withReason("cannot write " + job_.output));
         // A failure of its own is of no use: the file goes anyway.
         if (outcome != Outcome::done) (void)!::ftruncate(output_->fd(), 0);
         if (!file_.close() && outcome == Outcome::done) {
@@ -294,6 +296,12 @@ private:
     const uint64_t k_, logic_;
     const Output* output_ = nullptr;
     bool created_ = false;   // H5Fcreate was called: end() closes up
+    bool failedHere_ = false;   // a write of this sink failed, which end() reports
+
+    Outcome failedHere() {
+        failedHere_ = true;
+        return Outcome::failed;
+    }
     Hid file_;
     Dataset time_, analog_, bits_;
     std::vector<double> picked_;

@@ -52,6 +52,11 @@ bool Windows::next(Outcome* outcome) {
     const int slot = pending_.valid() ? 1 - current_ : current_;
     const qelbor::WindowResult r = pending_.valid() ? pending_.get() : decode(slot, done_, rows);
     if (const char* warning = takeThreadsWarning()) complain(std::string("warning: ") + warning);
+    if (r.verdict == qelbor::Verdict::readFailed) {
+        complain(job_.input + ": " + qelbor::readFailure(r).what());
+        *outcome = Outcome::failed;
+        return false;
+    }
     if (r.rowsWithData < rows) {
         complain(job_.input + ": the file changed while it was read");
         *outcome = Outcome::failed;

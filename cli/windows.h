@@ -23,8 +23,9 @@ public:
     ~Windows();   // waits for a decode still running
     Windows(const Windows&) = delete;
     Windows& operator=(const Windows&) = delete;
-    // The next window, or false at the end; `failed` on a read that found
-    // less than the description promised, `interrupted` on a signal.
+    // The next window, or false at the end; `failed` (said on stderr) on a
+    // read the system failed or that found less than the description
+    // promised, `interrupted` on a signal.
     bool next(Outcome* outcome);
     uint64_t start() const { return start_; }   // of the current window, from the export's first row
     uint64_t rows() const { return rows_; }

@@ -23,7 +23,10 @@ bool readWaveform(ReadContext* context, const ChannelEntry* table, mxArray* outp
     bool ok = planWaveform(context, file, &plan);
     if (!ok) plan.spanCount = 0;   // decode nothing; the time vector is still filled
     bool clean = true;
-    const bool decoded = decodeWaveform(context, table, &plan, file, &buffers, waveformThreads(bytes), &clean);
+    // A read that failed says "Data Error." as an early end does: the
+    // module's messages are its callers' contract.
+    const bool decoded =
+        decodeWaveform(context, table, &plan, file, &buffers, waveformThreads(bytes), &clean, nullptr);
     releaseWaveformPlan(&plan);
     if (!ok || !decoded) {
         sayMessage(kMessageMemory);

@@ -51,12 +51,35 @@ const char* kindName(ErrorKind kind) {
     case ErrorKind::noData: return "noData";
     case ErrorKind::memory: return "memory";
     case ErrorKind::badArgument: return "badArgument";
+    case ErrorKind::readFailed: return "readFailed";
     }
     return "unknown";
 }
 
-Error::Error(ErrorKind kind, std::string moduleMessage, const std::string& description, int errorNumber)
-    : std::runtime_error(description), kind_(kind), errorNumber_(errorNumber), moduleMessage_(std::move(moduleMessage)) {}
+Error::Error(ErrorKind kind, std::string moduleMessage, const std::string& description, int errorNumber,
+             uint64_t offset)
+    : std::runtime_error(description),
+      kind_(kind),
+      errorNumber_(errorNumber),
+      offset_(offset),
+      moduleMessage_(std::move(moduleMessage)) {}
+
+namespace {
+
+// `said`: what the module prints for the same step.
+Error readFailed(const ReadFault& fault, std::string said) {
+    const uint64_t at = fault.offset > 0 ? static_cast<uint64_t>(fault.offset) : 0;
+    return Error(ErrorKind::readFailed, std::move(said),
+                 "cannot read at byte " + std::to_string(at) + ": " +
+                     std::error_code(fault.errorNumber, std::generic_category()).message(),
+                 fault.errorNumber, at);
+}
+
+}  // namespace
+
+Error readFailure(const WindowResult& result) {
+    return readFailed(ReadFault{result.errorNumber, static_cast<int64_t>(result.offset)}, text(kMessageData));
+}
 
 struct Recording::FileData {
     RecordingFile file;
@@ -100,7 +123,9 @@ std::shared_ptr<const Recording> Recording::open(const std::string& path) {
     int32_t infoOffset = 0, dataOffset = 0;
     {
         Listening header;
-        if (!readFileHeader(file, &infoOffset, &dataOffset)) {
+        const bool read = readFileHeader(file, &infoOffset, &dataOffset);
+        if (file->fault.errorNumber != 0) throw readFailed(file->fault, header.text());
+        if (!read) {
             if (header.heard(kMessageNotR4T0))
                 throw Error(ErrorKind::notR4T0, header.text(),
                             "a recorder file of another model or kind, not an R4T0 MEM recording");
@@ -123,6 +148,12 @@ std::shared_ptr<const Recording> Recording::open(const std::string& path) {
             AxisDescription facts;
             ok = describeAxis(file, afterHeader, infoOffset, dataOffset, axis, &facts);
             said = listening.text();
+            ReadFault fault = file->fault;
+            noteReadFault(&fault, &facts.plan.fault);
+            if (fault.errorNumber != 0) {
+                releaseAxisDescription(&facts);
+                throw readFailed(fault, said.empty() ? text(kMessageData) : said);
+            }
             if (ok && facts.read) {
                 const ReadContext& c = facts.context;
                 data->present = true;
@@ -247,6 +278,7 @@ WindowResult Recording::decode(int axis, uint64_t first, uint64_t count, const W
     buffers.zeroed = out.zeroed;
 
     bool decoded = true, clean = true;
+    ReadFault fault = {0, 0};
     uint64_t rowsWithData = 0;
     if (s.rows > 0) {
         const RecordingFile* file = &file_->file;
@@ -255,7 +287,7 @@ WindowResult Recording::decode(int axis, uint64_t first, uint64_t count, const W
         const int workers = threads > 0 ? threads : waveformThreads(bytes);
         // Measured now: a file cut since it was opened shows as rows without data.
         rowsWithData = wholeRows(&context, &plan, fileSize(file));
-        decoded = decodeWaveform(&context, data.table.data(), &plan, file, &buffers, workers, &clean);
+        decoded = decodeWaveform(&context, data.table.data(), &plan, file, &buffers, workers, &clean, &fault);
     }
     if (!decoded)
         throw Error(ErrorKind::memory, text(kMessageMemory) + text(kMessageData), "out of memory decoding " + axisName(axis));
@@ -267,6 +299,13 @@ WindowResult Recording::decode(int axis, uint64_t first, uint64_t count, const W
     const uint64_t last = std::min<uint64_t>(end, context.totalPoints);
     const bool complete = data.complete || last < data.coveredRows;
     result.dataError = !(complete && clean);
+    if (fault.errorNumber != 0) {
+        result.verdict = Verdict::readFailed;
+        result.errorNumber = fault.errorNumber;
+        result.offset = static_cast<uint64_t>(fault.offset);
+    } else if (result.dataError || rowsWithData < s.rows) {
+        result.verdict = Verdict::endsEarly;
+    }
     return result;
 }
 

@@ -28,6 +28,7 @@ enum class ErrorKind {
     noData,        // the axis has no points or no channels
     memory,        // working memory could not be had
     badArgument,   // an axis other than 1 or 2, a range past the end, buffers missing
+    readFailed,    // the system failed a read (a disk, a network mount): errorNumber() and offset() say where
 };
 
 // The kind's name as the JSON of `qelbor info` gives it: "cannotOpen", ...
@@ -35,9 +36,12 @@ const char* kindName(ErrorKind kind);
 
 class Error : public std::runtime_error {
 public:
-    Error(ErrorKind kind, std::string moduleMessage, const std::string& description, int errorNumber = 0);
+    Error(ErrorKind kind, std::string moduleMessage, const std::string& description, int errorNumber = 0,
+          uint64_t offset = 0);
     ErrorKind kind() const noexcept { return kind_; }
     int errorNumber() const noexcept { return errorNumber_; }
+    // Of readFailed: the byte of the file where the read failed.
+    uint64_t offset() const noexcept { return offset_; }
     // What Qelbor prints or raises for the same file and call, final newline
     // included ("Not Wave file.\n"); empty where Qelbor says nothing.
     const std::string& moduleMessage() const noexcept { return moduleMessage_; }
@@ -45,6 +49,7 @@ public:
 private:
     ErrorKind kind_;
     int errorNumber_;
+    uint64_t offset_;
     std::string moduleMessage_;
 };
 
@@ -99,17 +104,32 @@ struct WindowBuffers {
     bool zeroed = false;
 };
 
+// How a decode ended.
+enum class Verdict {
+    ok,           // every row asked for holds the file's points
+    endsEarly,    // the file's own end (or its chain's) comes first: rows past rowsWithData are zeros
+    readFailed,   // the system failed a read: the rows are not the file's, whatever rowsWithData says
+};
+
 struct WindowResult {
+    Verdict verdict = Verdict::ok;
     // Rows [0, rowsWithData) hold whole points of the file; the rows after
     // them are Qelbor's zeros (a cut point keeps the words read before the
     // cut, as in Qelbor), not data.
     uint64_t rowsWithData = 0;
     bool dataError = false;   // Qelbor prints "Data Error." for the same call
+    int errorNumber = 0;      // of readFailed: the system's error
+    uint64_t offset = 0;      // of readFailed: the byte where the read failed
 };
+
+// The Error of a decode whose verdict is readFailed, as every door reports
+// it: "cannot read at byte N: Input/output error".
+Error readFailure(const WindowResult& result);
 
 class Recording {
 public:
-    // Reads the header, the info section and the block headers of `path`.
+    // Reads the header, the info section and the block headers of `path`;
+    // a read the system fails among them throws readFailed.
     static std::shared_ptr<const Recording> open(const std::string& path);
     ~Recording();
     Recording(const Recording&) = delete;
@@ -126,7 +146,8 @@ public:
     WindowShape shape(int axis, uint64_t first, uint64_t count) const;
 
     // Fills the buffers of shape(axis, first, count). `threads` 0 picks the
-    // module's own choice (QELBOR_THREADS, else by size).
+    // module's own choice (QELBOR_THREADS, else by size). A read the system
+    // fails is in the verdict, never thrown: a door must look at it.
     WindowResult decode(int axis, uint64_t first, uint64_t count, const WindowBuffers& out, int threads = 0) const;
 
     // The time vector of the window alone, by the same rule.

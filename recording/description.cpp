@@ -25,17 +25,30 @@ enum { kScanChunk = 1 << 16 };
 // data section, where a call's scan goes on through every sample to the end
 // of the file before it says there is no such axis: a description stops
 // there instead, with the same answer.
-bool axisBlockBefore(const RecordingFile* file, int64_t infoStart, int64_t limit, int32_t axis) {
+bool axisBlockBefore(const RecordingFile* file, int64_t infoStart, int64_t limit, int32_t axis, ReadFault* fault) {
     using layout::kInfoSectionTag;
     using layout::kSectionHeaderSize;
     using layout::kTimeAxisTag;
     unsigned char chunk[kScanChunk];
-    if (fileReadAt(file, infoStart, chunk, kSectionHeaderSize) != kSectionHeaderSize ||
+    if (fileReadAt(file, infoStart, chunk, kSectionHeaderSize, fault) != kSectionHeaderSize ||
         !tagEquals(chunk, kInfoSectionTag))
         return true;
     int32_t found = 0;
     for (int64_t at = infoStart + kSectionHeaderSize; at < limit;) {
-        const size_t got = fileReadAt(file, at, chunk, kScanChunk);
+        ReadFault ahead = {0, 0};
+        size_t got = fileReadAt(file, at, chunk, kScanChunk, &ahead);
+        if (ahead.errorNumber != 0) {
+            // Past the limit lie the data: a bad spot there is not this
+            // scan's, which needs one header's place past the limit at most.
+            const uint64_t toLimit = static_cast<uint64_t>(limit - at);
+            const uint64_t reach = ((toLimit + kBlockHeaderSize - 1) / kBlockHeaderSize + 1) * kBlockHeaderSize;
+            const size_t needed = reach < kScanChunk ? static_cast<size_t>(reach) : size_t(kScanChunk);
+            if (got < needed) {
+                ahead = ReadFault{0, 0};
+                got = fileReadAt(file, at, chunk, needed, &ahead);
+                noteReadFault(fault, &ahead);
+            }
+        }
         for (size_t i = 0; i + kBlockHeaderSize <= got; i += kBlockHeaderSize) {
             if (at + static_cast<int64_t>(i) >= limit) return false;
             if (tagEquals(chunk + i, kTimeAxisTag) && ++found == axis) return true;
@@ -56,6 +69,7 @@ bool describeAxis(RecordingFile* file, int64_t afterHeader, int32_t infoOffset, 
     d->plan.spanCount = 0;
     d->plan.spanCapacity = 0;
     d->plan.complete = false;
+    d->plan.fault = ReadFault{0, 0};
     d->pointsReadable = 0;
     d->columnRows = nullptr;
     resetContext(&d->context);
@@ -66,7 +80,7 @@ bool describeAxis(RecordingFile* file, int64_t afterHeader, int32_t infoOffset, 
     fileSeek(file, afterHeader);
     fileSeek(file, infoOffset);
     const int64_t limit = dataOffset > infoOffset ? dataOffset : INT64_MAX;
-    if (!axisBlockBefore(file, file->position, limit, axis)) {
+    if (!axisBlockBefore(file, file->position, limit, axis, &file->fault)) {
         sayMessage(kMessageNoTimeAxis);
         return true;
     }

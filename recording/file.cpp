@@ -8,31 +8,41 @@
 
 #if defined(_WIN32)
 #include <sys/stat.h>
-#define qelborSeek _fseeki64
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#define qelborSeek fseeko
 #endif
+
+void noteReadFault(ReadFault* fault, const ReadFault* seen) {
+    if (fault && fault->errorNumber == 0 && seen->errorNumber != 0) *fault = *seen;
+}
 
 namespace {
 
-// Fills the buffer from `offset` on; false when no byte could be read there.
-bool fillAt(RecordingFile* file, int64_t offset) {
+// Fills the buffer from `offset` on, `needed` bytes at least where the file
+// has them; false when no byte could be read there. The same positional read
+// as the decoder's: one way to the disk, and one way its failures are told.
+bool fillAt(RecordingFile* file, int64_t offset, size_t needed) {
     if (file->atEnd && offset >= file->bufferStart &&
         offset >= file->bufferStart + static_cast<int64_t>(file->bufferFill))
         return false;
     file->bufferStart = offset;
     file->bufferFill = 0;
     file->atEnd = false;
-    if (qelborSeek(file->handle, offset, SEEK_SET) != 0) {
-        file->atEnd = true;
-        return false;
+    ReadFault ahead = {0, 0};
+    size_t asked = kFileBufferSize;
+    size_t got = fileReadAt(file, offset, file->buffer, asked, &ahead);
+    if (ahead.errorNumber != 0 && got < needed) {
+        // A bad spot in what was read ahead is no failure of the bytes asked for.
+        ahead = ReadFault{0, 0};
+        asked = needed < asked ? needed : asked;
+        got = fileReadAt(file, offset, file->buffer, asked, &ahead);
+        noteReadFault(&file->fault, &ahead);
     }
-    size_t got = std::fread(file->buffer, 1, kFileBufferSize, file->handle);
     file->bufferFill = got;
-    file->atEnd = got < kFileBufferSize;
+    // Only a read the file ended, not one that failed, says where it ends.
+    file->atEnd = got < asked && ahead.errorNumber == 0;
     return got > 0;
 }
 
@@ -62,6 +72,7 @@ bool fileOpen(RecordingFile* file, const char* name) {
     file->bufferStart = 0;
     file->bufferFill = 0;
     file->atEnd = false;
+    file->fault = ReadFault{0, 0};
     if (!file->handle) return false;
     std::setvbuf(file->handle, nullptr, _IONBF, 0);
     return true;
@@ -97,7 +108,7 @@ bool fileRead(RecordingFile* file, void* destination, size_t count) {
             std::memcpy(out + done, file->buffer + index, take);
             done += take;
             file->position += static_cast<int64_t>(take);
-        } else if (!fillAt(file, file->position)) {
+        } else if (!fillAt(file, file->position, count - done)) {
             return false;
         }
     }
@@ -108,7 +119,9 @@ bool fileRead(RecordingFile* file, void* destination, size_t count) {
 #include <io.h>
 #include <windows.h>
 
-size_t fileReadAt(const RecordingFile* file, int64_t offset, void* destination, size_t count) {
+#include <cerrno>
+
+size_t fileReadAt(const RecordingFile* file, int64_t offset, void* destination, size_t count, ReadFault* fault) {
     if (!file->handle || offset < 0) return 0;
     HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file->handle)));
     unsigned char* out = static_cast<unsigned char*>(destination);
@@ -120,7 +133,15 @@ size_t fileReadAt(const RecordingFile* file, int64_t offset, void* destination, 
         at.OffsetHigh = static_cast<DWORD>(where >> 32);
         DWORD want = count - done > 0x40000000u ? 0x40000000u : static_cast<DWORD>(count - done);
         DWORD got = 0;
-        if (!ReadFile(h, out + done, want, &got, &at) || got == 0) break;
+        if (!ReadFile(h, out + done, want, &got, &at)) {
+            // The end shows as an error of its own; anything else failed.
+            if (GetLastError() != ERROR_HANDLE_EOF) {
+                const ReadFault seen{EIO, static_cast<int64_t>(where)};
+                noteReadFault(fault, &seen);
+            }
+            break;
+        }
+        if (got == 0) break;
         done += got;
     }
     return done;
@@ -129,7 +150,7 @@ size_t fileReadAt(const RecordingFile* file, int64_t offset, void* destination, 
 #include <cerrno>
 #include <unistd.h>
 
-size_t fileReadAt(const RecordingFile* file, int64_t offset, void* destination, size_t count) {
+size_t fileReadAt(const RecordingFile* file, int64_t offset, void* destination, size_t count, ReadFault* fault) {
     if (!file->handle || offset < 0) return 0;
     const int fd = fileno(file->handle);
     unsigned char* out = static_cast<unsigned char*>(destination);
@@ -139,7 +160,16 @@ size_t fileReadAt(const RecordingFile* file, int64_t offset, void* destination, 
         size_t want = count - done > (size_t(1) << 30) ? (size_t(1) << 30) : count - done;
         ssize_t got = ::pread(fd, out + done, want, static_cast<off_t>(offset + static_cast<int64_t>(done)));
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
+        if (got < 0) {
+            // A device that cannot seek has no positions to read at: it ends
+            // there, as it did for the readers before.
+            if (errno != ESPIPE) {
+                const ReadFault seen{errno, offset + static_cast<int64_t>(done)};
+                noteReadFault(fault, &seen);
+            }
+            break;
+        }
+        if (got == 0) break;
         done += static_cast<size_t>(got);
     }
     return done;

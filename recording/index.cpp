@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "checked.h"
+#include "layout.h"
 
 namespace {
 
@@ -184,6 +185,8 @@ bool decides(const AxisIndex* axis, const Window& w) {
 struct Found {
     IndexedBlock* blocks;   // those that meet the window; the C heap's
     size_t count;
+    IndexedBlock checked[2];   // the blocks whose headers the call reads again
+    size_t checks;
     bool decided;           // else the walk goes on from next, walked
     bool complete;
     int64_t next;
@@ -213,6 +216,15 @@ bool copyOut(const AxisIndex* axis, const Window& w, Found* found) {
             found->count = to - from;
         }
     }
+    // The first and last block of the window, or the last held where the
+    // window has none: a file changed without a new identity shows there.
+    found->checks = 0;
+    if (found->count > 0) {
+        found->checked[found->checks++] = found->blocks[0];
+        if (found->count > 1) found->checked[found->checks++] = found->blocks[found->count - 1];
+    } else if (axis->count > 0) {
+        found->checked[found->checks++] = axis->blocks[axis->count - 1];
+    }
     found->decided = decides(axis, w);
     found->complete = (axis->count > 0 && reach(axis->blocks[axis->count - 1]) > w.stop) || axis->state == kWalkEnded;
     found->next = axis->next;
@@ -228,14 +240,20 @@ struct Extension {
     int64_t next;
     uint64_t walked;
     uint8_t state;
+    bool failed;   // a header could not be read: nothing of this walk is kept
 };
 
 // Walks on from x->next, x->walked until a block reaches past the call's
 // stop or the chain ends, without the lock. False when memory fails.
 bool extend(const ReadContext* context, const RecordingFile* file, int64_t start, size_t held, const Window& w,
             Extension* x) {
+    ReadFault fault = {0, 0};
     if (x->next == kNotStarted) {
-        x->next = chainStart(file, start);
+        x->next = chainStart(file, start, &fault);
+        if (fault.errorNumber != 0) {
+            x->failed = true;
+            return true;
+        }
         if (x->next < 0) {
             x->state = kWalkBroken;
             return true;
@@ -246,7 +264,11 @@ bool extend(const ReadContext* context, const RecordingFile* file, int64_t start
     while (x->walked < context->totalPoints) {
         const int64_t header = position;
         uint64_t n = 0;
-        const ChainHop hop = chainHop(context, file, &position, &n);
+        const ChainHop hop = chainHop(context, file, &position, &n, &fault);
+        if (hop == kHopFailed) {
+            x->failed = true;
+            return true;
+        }
         if (hop == kHopBroken) {
             x->state = kWalkBroken;
             return true;
@@ -363,6 +385,20 @@ bool planFrom(const ReadContext* context, RecordingFile* file, const Found* foun
     return walkWaveformFrom(context, file, found->next, found->walked, plan);
 }
 
+// Whether the block's header and point record still say what the index
+// holds of it. The decode reads the bytes right after them, so the check
+// costs a read the page cache mostly holds already.
+bool blockHolds(const ReadContext* context, const RecordingFile* file, const IndexedBlock& block) {
+    unsigned char bytes[layout::kDataBlockHeaderSize + layout::kPointRecordSize];
+    const int64_t header = block.offset - static_cast<int64_t>(sizeof bytes);
+    if (header < 0 || fileReadAt(file, header, bytes, sizeof bytes, nullptr) != sizeof bytes) return false;
+    const unsigned char* record = bytes + layout::kDataBlockHeaderSize;
+    return tagEquals(bytes, layout::kDataBlockTag) &&
+           static_cast<int8_t>(bytes[layout::kBlockOwner]) == context->timeAxis - 1 &&
+           bytes[layout::kBlockMarker] != layout::kMarkerB && tagEquals(record, layout::kPointRecordTag) &&
+           readU32le(record + layout::kPointRecordPoints) == block.points;
+}
+
 enum Step { kStepPlain, kStepFound, kStepExtend };
 
 // Frees what the index holds when the process ends, so that leak checkers
@@ -378,6 +414,7 @@ bool planWaveform(const ReadContext* context, RecordingFile* file, WaveformPlan*
     plan->spanCount = 0;
     plan->spanCapacity = 0;
     plan->complete = false;
+    plan->fault = ReadFault{0, 0};
     if (indexOff()) {
         releaseBlockIndex();
         return walkWaveform(context, file, plan);
@@ -416,13 +453,26 @@ bool planWaveform(const ReadContext* context, RecordingFile* file, WaveformPlan*
         }
         if (step == kStepPlain) return walkWaveform(context, file, plan);
         if (step == kStepFound) {
+            bool holds = true;
+            for (size_t i = 0; i < found.checks && holds; ++i) holds = blockHolds(context, file, found.checked[i]);
+            if (!holds) {
+                // Changed under the same identity (a store through a shared
+                // mapping keeps the times): the entry goes, the chain is walked.
+                std::free(found.blocks);
+                {
+                    std::lock_guard<std::mutex> hold(indexLock);
+                    if (FileEntry* entry = findEntry(identity)) dropEntry(entry);
+                }
+                return walkWaveform(context, file, plan);
+            }
             const bool ok = planFrom(context, file, &found, plan);
             std::free(found.blocks);
             return ok;
         }
         const int64_t fromNext = x.next;
         const uint64_t fromWalked = x.walked;
-        if (!extend(context, file, start, held, w, &x)) {
+        if (!extend(context, file, start, held, w, &x) || x.failed) {
+            // The call's own walk meets the failure again and reports it.
             std::free(x.blocks);
             return walkWaveform(context, file, plan);
         }

@@ -21,12 +21,23 @@
 
 enum { kFileBufferSize = 1 << 16 };
 
+// Why a read gave fewer bytes than asked: the end of the file (errorNumber
+// 0), or the system's error at byte `offset`. A disk or a network mount
+// that fails is no end of the data, and the doors say so.
+struct ReadFault {
+    int errorNumber;
+    int64_t offset;
+};
+// Keeps the first failure: `fault` unchanged when it holds one already.
+void noteReadFault(ReadFault* fault, const ReadFault* seen);
+
 struct RecordingFile {
     std::FILE* handle;
     int64_t position;      // logical position, where the next read starts
     int64_t bufferStart;   // file offset of buffer[0]
     size_t bufferFill;     // valid bytes in buffer
     bool atEnd;            // the host file ended at bufferStart + bufferFill
+    ReadFault fault;       // the first failed read of fileRead since the open
     unsigned char buffer[kFileBufferSize];
 };
 
@@ -37,8 +48,9 @@ bool fileMove(RecordingFile* file, int64_t delta);
 bool fileRead(RecordingFile* file, void* destination, size_t count);
 // Reads up to `count` bytes at `offset` without touching the position or the
 // buffer; safe on several threads at once. Gives the bytes read: fewer at the
-// end of the file or on an error.
-size_t fileReadAt(const RecordingFile* file, int64_t offset, void* destination, size_t count);
+// end of the file or on an error, which goes to `fault` (when not null) as
+// noteReadFault keeps it.
+size_t fileReadAt(const RecordingFile* file, int64_t offset, void* destination, size_t count, ReadFault* fault);
 // The size of the open file in bytes; -1 when it cannot be told.
 int64_t fileSize(const RecordingFile* file);
 
@@ -208,6 +220,7 @@ struct WaveformPlan {
     size_t spanCount;
     size_t spanCapacity;
     bool complete;         // the chain ended as a clean read does
+    ReadFault fault;       // a header read that failed, which ended the walk
 };
 
 // Walks the chain from the file's position. False only when the span list
@@ -224,23 +237,27 @@ bool walkWaveformFrom(const ReadContext* context, const RecordingFile* file, int
                       WaveformPlan* plan);
 bool appendWaveformSpan(WaveformPlan* plan, int64_t offset, uint64_t firstRow, uint64_t rows);
 // The first block header after the data section's header at `section`; -1
-// when no data section starts there.
-int64_t chainStart(const RecordingFile* file, int64_t section);
+// when no data section starts there (or it cannot be read: see `fault`).
+int64_t chainStart(const RecordingFile* file, int64_t section, ReadFault* fault);
 enum ChainHop {
     kHopBroken,   // the chain ends here: no block, or one that cannot be passed
     kHopOther,    // not of the axis: *position is past it
     kHopPoints,   // of the axis: *position is at its first point, *points its count
+    kHopFailed,   // the header could not be read: `fault` says why
 };
-ChainHop chainHop(const ReadContext* context, const RecordingFile* file, int64_t* position, uint64_t* points);
+ChainHop chainHop(const ReadContext* context, const RecordingFile* file, int64_t* position, uint64_t* points,
+                  ReadFault* fault);
 
 // Decodes the plan's rows into the buffers on `threads` threads (the calling
 // thread among them), every element of the outputs written once except what
 // `zeroed` allows to be skipped. No host operation is called while the
 // workers run. False when memory for the workers cannot be had (nothing is
 // decoded then, but the time vector is filled); `*clean` is false when a
-// point could not be read whole.
+// point could not be read whole, and `fault` (when not null) then holds the
+// failed read of lowest offset, if one failed rather than ended.
 bool decodeWaveform(const ReadContext* context, const ChannelEntry* table, const WaveformPlan* plan,
-                    const RecordingFile* file, const WaveformBuffers* buffers, int threads, bool* clean);
+                    const RecordingFile* file, const WaveformBuffers* buffers, int threads, bool* clean,
+                    ReadFault* fault);
 
 // The most threads a decode runs on.
 enum { kMaxDecodeThreads = 256 };

@@ -30,19 +30,32 @@ bool appendWaveformSpan(WaveformPlan* plan, int64_t offset, uint64_t firstRow, u
     return true;
 }
 
-int64_t chainStart(const RecordingFile* file, int64_t section) {
+int64_t chainStart(const RecordingFile* file, int64_t section, ReadFault* fault) {
     unsigned char header[layout::kSectionHeaderSize];
-    if (fileReadAt(file, section, header, sizeof header) != sizeof header ||
+    if (fileReadAt(file, section, header, sizeof header, fault) != sizeof header ||
         !tagEquals(header, layout::kDataSectionTag))
         return -1;
     return section + layout::kSectionHeaderSize;
 }
 
-ChainHop chainHop(const ReadContext* context, const RecordingFile* file, int64_t* position, uint64_t* points) {
+ChainHop chainHop(const ReadContext* context, const RecordingFile* file, int64_t* position, uint64_t* points,
+                  ReadFault* fault) {
     // A hop is one read: the block header and, for a block of ours, the
     // point record right after it.
     unsigned char block[layout::kDataBlockHeaderSize + layout::kPointRecordSize];
-    const size_t got = fileReadAt(file, *position, block, sizeof block);
+    ReadFault seen = {0, 0};
+    const size_t got = fileReadAt(file, *position, block, sizeof block, &seen);
+    if (seen.errorNumber != 0 && got < sizeof block) {
+        // Only the bytes the hop needs count: a failure past a block of
+        // another axis's header is the next hop's to meet.
+        const bool needed = got < layout::kDataBlockHeaderSize ||
+                            (static_cast<int8_t>(block[layout::kBlockOwner]) == context->timeAxis - 1 &&
+                             block[layout::kBlockMarker] != layout::kMarkerB && tagEquals(block, layout::kDataBlockTag));
+        if (needed) {
+            noteReadFault(fault, &seen);
+            return kHopFailed;
+        }
+    }
     if (got < layout::kDataBlockHeaderSize || !tagEquals(block, layout::kDataBlockTag)) return kHopBroken;
     *position += layout::kDataBlockHeaderSize;
     if (static_cast<int8_t>(block[layout::kBlockOwner]) != context->timeAxis - 1 ||
@@ -65,7 +78,8 @@ bool walkWaveform(const ReadContext* context, RecordingFile* file, WaveformPlan*
     plan->spanCount = 0;
     plan->spanCapacity = 0;
     plan->complete = false;
-    const int64_t position = chainStart(file, file->position);
+    plan->fault = ReadFault{0, 0};
+    const int64_t position = chainStart(file, file->position, &plan->fault);
     if (position < 0) return true;
     return walkWaveformFrom(context, file, position, 0, plan);
 }
@@ -80,8 +94,8 @@ bool walkWaveformFrom(const ReadContext* context, const RecordingFile* file, int
     uint64_t q = walked;
     while (q < totalPoints) {
         uint64_t n = 0;
-        const ChainHop hop = chainHop(context, file, &position, &n);
-        if (hop == kHopBroken) return true;
+        const ChainHop hop = chainHop(context, file, &position, &n, &plan->fault);
+        if (hop == kHopBroken || hop == kHopFailed) return true;
         if (hop == kHopOther) continue;
         uint64_t p = 0;
         if (q < startPoint) {

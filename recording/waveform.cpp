@@ -35,6 +35,7 @@ struct DecodeJob {
     int workers;
     unsigned char* chunkMemory;   // one chunk per worker
     bool* shortRead;              // one flag per worker
+    ReadFault* faults;            // one per worker: why its read ended short
 };
 
 // The one scaling formula, in the one operation order the values follow.
@@ -146,7 +147,7 @@ void decodeRows(const DecodeJob* job, int worker, uint64_t first, uint64_t end) 
             const size_t count = left < job->chunkPoints ? static_cast<size_t>(left) : job->chunkPoints;
             const int64_t offset = span->offset + static_cast<int64_t>((row - span->firstRow) * job->pointBytes);
             const size_t want = count * job->pointBytes;
-            const size_t got = fileReadAt(job->file, offset, chunk, want);
+            const size_t got = fileReadAt(job->file, offset, chunk, want, &job->faults[worker]);
             const size_t whole = got / job->pointBytes;
             decodePoints(job, chunk, row, whole, gathered);
             row += whole;
@@ -229,8 +230,10 @@ void fillTimes(const ReadContext* context, uint64_t first, uint64_t end, double*
 }
 
 bool decodeWaveform(const ReadContext* context, const ChannelEntry* table, const WaveformPlan* plan,
-                    const RecordingFile* file, const WaveformBuffers* buffers, int threads, bool* clean) {
+                    const RecordingFile* file, const WaveformBuffers* buffers, int threads, bool* clean,
+                    ReadFault* fault) {
     *clean = true;
+    if (fault) *fault = ReadFault{0, 0};
     DecodeJob job;
     job.context = context;
     job.table = table;
@@ -253,14 +256,15 @@ bool decodeWaveform(const ReadContext* context, const ChannelEntry* table, const
     const uint64_t share = (job.rows + static_cast<uint64_t>(job.workers) - 1) / static_cast<uint64_t>(job.workers);
     if (share < job.chunkPoints) job.chunkPoints = share ? static_cast<size_t>(share) : 1;
 
-    // One block for every worker's chunk and flag.
+    // One block for every worker's chunk, flag and fault.
     const size_t workers = static_cast<size_t>(job.workers);
     // A worker's chunk: the points as read, then one row's words gathered.
     const size_t chunkBytes = job.chunkPoints * (job.pointBytes + 2);
     unsigned char* memory = nullptr;
     const bool ok = buildSources(context, table, &job.sources);
     if (ok && chunkBytes <= (SIZE_MAX / 2) / workers)
-        memory = static_cast<unsigned char*>(mxMalloc(workers * chunkBytes + workers * sizeof(bool)));
+        memory = static_cast<unsigned char*>(
+            mxMalloc(workers * chunkBytes + alignof(ReadFault) + workers * (sizeof(ReadFault) + sizeof(bool))));
     if (!memory) {
         // No decoding without working memory; the time vector is still filled.
         if (ok) mxFree(job.sources.analog);
@@ -269,11 +273,23 @@ bool decodeWaveform(const ReadContext* context, const ChannelEntry* table, const
         return false;
     }
     job.chunkMemory = memory;
-    job.shortRead = reinterpret_cast<bool*>(memory + workers * chunkBytes);
-    for (size_t w = 0; w < workers; ++w) job.shortRead[w] = false;
+    // The chunks' size may be odd: the faults go first after them, aligned.
+    size_t faultsAt = workers * chunkBytes;
+    faultsAt += (alignof(ReadFault) - faultsAt % alignof(ReadFault)) % alignof(ReadFault);
+    job.faults = reinterpret_cast<ReadFault*>(memory + faultsAt);
+    job.shortRead = reinterpret_cast<bool*>(job.faults + workers);
+    for (size_t w = 0; w < workers; ++w) {
+        job.shortRead[w] = false;
+        job.faults[w] = ReadFault{0, 0};
+    }
     runOnDecodeThreads(runWorker, &job, job.workers);
-    for (size_t w = 0; w < workers; ++w)
-        if (job.shortRead[w]) *clean = false;
+    for (size_t w = 0; w < workers; ++w) {
+        if (!job.shortRead[w]) continue;
+        *clean = false;
+        // The lowest offset: the same answer whatever the threads.
+        const ReadFault& f = job.faults[w];
+        if (fault && f.errorNumber != 0 && (fault->errorNumber == 0 || f.offset < fault->offset)) *fault = f;
+    }
     mxFree(memory);
     mxFree(job.sources.analog);
     return true;

@@ -304,4 +304,94 @@ TEST(Reader, OpensAndDecodesOnSeveralThreadsAtOnce) {
     for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
 }
 
+// A disk that fails reads of bytes [from, to) of one file with EIO, through
+// the preloaded tests/failing_reads.cpp; gone with the object.
+class FailingReads {
+public:
+    FailingReads(const std::string& path, int64_t from, int64_t to) {
+        setenv("QELBOR_FAIL_FROM", std::to_string(from).c_str(), 1);
+        setenv("QELBOR_FAIL_TO", std::to_string(to).c_str(), 1);
+        setenv("QELBOR_FAIL_FILE", path.c_str(), 1);
+    }
+    ~FailingReads() { unsetenv("QELBOR_FAIL_FILE"); }
+    FailingReads(const FailingReads&) = delete;
+    FailingReads& operator=(const FailingReads&) = delete;
+};
+
+std::vector<int64_t> tagOffsets(const writer::Bytes& bytes, const std::string& tag) {
+    std::vector<int64_t> at;
+    for (size_t i = 0; i + tag.size() <= bytes.size(); ++i)
+        if (std::memcmp(bytes.data() + i, tag.data(), tag.size()) == 0) at.push_back(static_cast<int64_t>(i));
+    return at;
+}
+
+qelbor::WindowResult decodeWindow(const qelbor::Recording& r, uint64_t first, uint64_t count) {
+    Buffers b = buffersFor(r.shape(1, first, count), false);
+    return r.decode(1, first, count, b.view(false));
+}
+
+TEST(Reader, AReadTheSystemFailsIsReadFailedNeverZerosAndTheModuleSaysDataError) {
+    // Three blocks of four points; a block's points lie 80 bytes after its
+    // header (the block header, then the point record).
+    const writer::Bytes bytes = support::oneChannelRecording(12, {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}});
+    support::TempFile file(bytes);
+    const std::vector<int64_t> block = tagOffsets(bytes, "LXIIWBLK");
+    const std::vector<int64_t> axisBlock = tagOffsets(bytes, "SXIIWFMN");
+    ASSERT_EQ(block.size(), 3u);
+    ASSERT_EQ(axisBlock.size(), 1u);
+    {
+        // Without a failure every window is whole.
+        auto r = qelbor::Recording::open(file.path());
+        EXPECT_EQ(decodeWindow(*r, 0, 0).verdict, qelbor::Verdict::ok);
+    }
+
+    using V = qelbor::Verdict;
+    const struct {
+        const char* where;
+        int64_t from, to;
+        int64_t openFailsAt;            // -1: the open works
+        V whole, firstWindow, lastWindow;
+        int64_t decodeFailsAt;          // of the windows that fail
+    } cases[] = {
+        {"the first window's points", block[0] + 80, block[0] + 88, -1, V::readFailed, V::readFailed, V::ok,
+         block[0] + 80},
+        {"the last window's points", block[2] + 80, block[2] + 88, -1, V::readFailed, V::ok, V::readFailed,
+         block[2] + 80},
+        {"a block header", block[1], block[1] + 8, block[1], V::ok, V::ok, V::ok, 0},
+        {"the info section", axisBlock[0], axisBlock[0] + 8, 0, V::ok, V::ok, V::ok, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        const FailingReads failing(file.path(), c.from, c.to);
+        try {
+            auto r = qelbor::Recording::open(file.path());
+            ASSERT_EQ(c.openFailsAt, -1) << "the open went through";
+            const qelbor::WindowResult whole = decodeWindow(*r, 0, 0);
+            EXPECT_EQ(whole.verdict, c.whole);
+            EXPECT_EQ(decodeWindow(*r, 0, 4).verdict, c.firstWindow);
+            EXPECT_EQ(decodeWindow(*r, 8, 4).verdict, c.lastWindow);
+            EXPECT_EQ(whole.errorNumber, EIO);
+            EXPECT_EQ(whole.offset, static_cast<uint64_t>(c.decodeFailsAt));
+            const qelbor::Error e = qelbor::readFailure(whole);
+            EXPECT_EQ(e.kind(), ErrorKind::readFailed);
+            EXPECT_EQ(std::string(e.what()),
+                      "cannot read at byte " + std::to_string(c.decodeFailsAt) + ": Input/output error");
+        } catch (const qelbor::Error& e) {
+            ASSERT_NE(c.openFailsAt, -1) << e.what();
+            EXPECT_EQ(e.kind(), ErrorKind::readFailed) << e.what();
+            EXPECT_EQ(e.errorNumber(), EIO);
+            // A buffered read fails where it started, at or before the bytes.
+            if (c.openFailsAt > 0) {
+                EXPECT_EQ(e.offset(), static_cast<uint64_t>(c.openFailsAt));
+            }
+            EXPECT_LE(e.offset(), static_cast<uint64_t>(c.from));
+        }
+        // The module's callers see what they saw of any read that ended early.
+        if (c.from > block[0]) {
+            const support::Load load = support::load(file.path());
+            EXPECT_EQ(load.result.printed, "Data Error.\n");
+        }
+    }
+}
+
 }  // namespace

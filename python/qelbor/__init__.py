@@ -18,8 +18,8 @@ Functions: read, info, windows, open. Results: Recording, Info, AxisInfo;
 RecordingFile, the open recording. With xarray installed, the engine
 "qelbor" (qelbor.xarray_backend) opens a recording as a lazy Dataset:
 xr.open_dataset("capture.mem", engine="qelbor").
-Exceptions: QelborError and its subclasses; TruncatedWarning when the data
-ends early. Reads release the GIL and may run on several threads at once.
+Exceptions: QelborError and its subclasses (ReadError, an OSError, when the
+system fails a read); TruncatedWarning when the data ends early. Reads release the GIL and may run on several threads at once.
 """
 
 import json
@@ -44,6 +44,7 @@ from ._errors import (
     OpenError,
     OutOfMemoryError,
     QelborError,
+    ReadError,
     TimeAxisError,
     TruncatedWarning,
     _from_reader,

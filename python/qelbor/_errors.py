@@ -1,11 +1,13 @@
 """The exceptions and the warning of the qelbor package."""
 
 import errno as _errno
+import os as _os
 from typing import Any, Dict, Optional, Type
 
 __all__ = [
     "QelborError",
     "OpenError",
+    "ReadError",
     "FileChangedError",
     "ArgumentError",
     "ArgumentTypeError",
@@ -48,6 +50,22 @@ class OpenError(QelborError, OSError):
         if self.errno is None and self.strerror is not None:
             return self.strerror if self.filename is None else f"{self.strerror}: {self.filename!r}"
         return super().__str__()
+
+
+class ReadError(QelborError, OSError):
+    """The system failed a read of the file: a disk, a network mount or a
+    device gave an error (EIO, ...), which is no end of the data and never
+    reads as zeros. An OSError with ``errno``, ``strerror`` (the system's
+    text) and ``filename`` set; ``offset`` is the byte of the file where the
+    failed read started. Raised by ``read``, ``windows``, ``info``,
+    ``RecordingFile.read`` and every xarray or dask chunk; the module prints
+    "Data Error." for the same call (``module_message``).
+    """
+
+    offset: int = 0
+
+    def __str__(self) -> str:
+        return f"{self.filename}: cannot read at byte {self.offset}: {self.strerror}"
 
 
 class FileChangedError(QelborError, OSError):
@@ -170,8 +188,13 @@ def _from_reader(raw: BaseException, filename: str) -> QelborError:
     """The public exception for the compiled part's ReaderError."""
     from . import _qelbor
 
-    kind, module_message, description, number = raw.args
+    kind, module_message, description, number, offset = raw.args
     module_message = module_message.rstrip("\n")
+    if kind == _qelbor.ErrorKind.readFailed:
+        failed = ReadError(number, _os.strerror(number), filename)
+        failed.offset = offset
+        failed.module_message = module_message
+        return failed
     if kind == _qelbor.ErrorKind.cannotOpen:
         strerror = description
         prefix = "cannot open: "

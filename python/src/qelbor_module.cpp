@@ -29,7 +29,7 @@ py::str text(const std::string& s) {
 }
 
 void raiseReaderError(const qelbor::Error& e) {
-    py::tuple args = py::make_tuple(e.kind(), text(e.moduleMessage()), text(e.what()), e.errorNumber());
+    py::tuple args = py::make_tuple(e.kind(), text(e.moduleMessage()), text(e.what()), e.errorNumber(), e.offset());
     PyErr_SetObject(readerErrorType, args.ptr());
 }
 
@@ -179,6 +179,7 @@ public:
             ThreadsWarning warning;
             py::gil_scoped_release unlocked;
             const qelbor::WindowResult result = r.decode(axis, first, planned, out);
+            if (result.verdict == qelbor::Verdict::readFailed) throw qelbor::readFailure(result);
             // Cut since it was opened: only the whole points count.
             rows = std::min<uint64_t>(planned, result.rowsWithData);
             // Inside the data the file held when opened, a point that could
@@ -219,7 +220,8 @@ PYBIND11_MODULE(_qelbor, m) {
         .value("noSuchAxis", qelbor::ErrorKind::noSuchAxis)
         .value("noData", qelbor::ErrorKind::noData)
         .value("memory", qelbor::ErrorKind::memory)
-        .value("badArgument", qelbor::ErrorKind::badArgument);
+        .value("badArgument", qelbor::ErrorKind::badArgument)
+        .value("readFailed", qelbor::ErrorKind::readFailed);
 
     readerErrorType = PyErr_NewException("qelbor._qelbor.ReaderError", PyExc_Exception, nullptr);
     if (!readerErrorType) throw py::error_already_set();

@@ -623,6 +623,66 @@ std::vector<std::string> exportArgs(const FormatCase& f, const std::string& inpu
 
 }  // namespace
 
+// A disk that fails reads (tests/failing_reads.cpp, preloaded): bytes
+// [from, to) of `file` fail with EIO.
+std::vector<std::string> failingReads(const std::string& file, int64_t from, int64_t to) {
+    return {std::string("LD_PRELOAD=") + QELBOR_FAILING_READS_PRELOAD, "QELBOR_FAIL_FILE=" + file,
+            "QELBOR_FAIL_FROM=" + std::to_string(from), "QELBOR_FAIL_TO=" + std::to_string(to)};
+}
+
+// A read the system fails is no end of the data: every door that reads
+// says where, exits 1, keeps the previous output and leaves nothing behind.
+TEST(CliSafety, AReadThatFailsExitsOneSayingWhereAndKeepsThePreviousOutput) {
+    TempDir dir;
+    // Three blocks of four points, exported four points a window; a block's
+    // points lie 80 bytes after its header.
+    const writer::Bytes bytes = support::oneChannelRecording(12, {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}});
+    dir.write("cut.mem", bytes);
+    std::vector<int64_t> block;
+    for (size_t i = 0; i + 8 <= bytes.size(); ++i)
+        if (std::memcmp(bytes.data() + i, "LXIIWBLK", 8) == 0) block.push_back(static_cast<int64_t>(i));
+    ASSERT_EQ(block.size(), 3u);
+    const struct {
+        const char* where;
+        int64_t from;
+    } places[] = {{"the first window", block[0] + 80}, {"the last window", block[2] + 80}, {"a block header", block[1]}};
+    for (const auto& place : places) {
+        const std::vector<std::string> failing = failingReads(dir / "cut.mem", place.from, place.from + 8);
+        const std::string said = "qelbor: cut.mem: cannot read at byte " + std::to_string(place.from) +
+                                 ": Input/output error\n";
+        for (const FormatCase& f : kFormats) {
+            SCOPED_TRACE(std::string(place.where) + ", " + f.name);
+            {
+                std::ofstream(dir / f.output) << "keep";
+            }
+            std::vector<std::string> args = exportArgs(f, "cut.mem", true);
+            args.insert(args.end(), {"--window-points", "4"});
+            const Outcome r = run(args, dir.path(), failing);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, said);
+            EXPECT_EQ(readFile(dir / f.output), "keep");
+            EXPECT_EQ(dir.names(), (std::set<std::string>{"cut.mem", f.output}));
+            std::remove((dir / f.output).c_str());
+        }
+        SCOPED_TRACE(place.where);
+        Outcome r = run({"export", "-q", "-o", "-", "cut.mem"}, dir.path(), failing);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, said);
+        // info reads the block headers only.
+        const bool header = place.from == block[1];
+        r = run({"info", "cut.mem"}, dir.path(), failing);
+        EXPECT_EQ(r.status, header ? 1 : 0) << r.err;
+        EXPECT_EQ(r.err, header ? said : "");
+        r = run({"info", "--json", "cut.mem"}, dir.path(), failing);
+        EXPECT_EQ(r.status, header ? 1 : 0) << r.err;
+        if (header) {
+            const nlohmann::json error = nlohmann::json::parse(r.out)["files"][0]["error"];
+            EXPECT_EQ(error["kind"], "readFailed");
+            EXPECT_EQ(error["message"], "Data Error.");
+        }
+    }
+}
+
 // Every write is checked: a disk that is full from the start, for each
 // format, with and without a previous output.
 TEST(CliSafety, AFullDiskFailsWithTheReasonAndKeepsThePreviousOutput) {

@@ -1,0 +1,57 @@
+// A disk that fails, for the tests: preloaded (LD_PRELOAD), it makes every
+// positional read of one file that touches a range of its bytes fail as a
+// bad sector does, with EIO. Inert until QELBOR_FAIL_FILE names the file:
+//   QELBOR_FAIL_FILE   the file (any name of it: it is matched by device and inode)
+//   QELBOR_FAIL_FROM   the first failing byte
+//   QELBOR_FAIL_TO     one past the last failing byte (default: the end of the file)
+// The variables are read at each read, so a test may change them between calls.
+#include <dlfcn.h>
+#include <errno.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+using Pread = ssize_t (*)(int, void*, size_t, off_t);
+using Pread64 = ssize_t (*)(int, void*, size_t, off64_t);
+
+bool fails(int fd, size_t count, int64_t offset) {
+    const char* file = std::getenv("QELBOR_FAIL_FILE");
+    if (!file || !*file || count == 0) return false;
+    struct stat target, open;
+    if (::stat(file, &target) != 0 || ::fstat(fd, &open) != 0) return false;
+    if (target.st_dev != open.st_dev || target.st_ino != open.st_ino) return false;
+    const char* from = std::getenv("QELBOR_FAIL_FROM");
+    const char* to = std::getenv("QELBOR_FAIL_TO");
+    const int64_t first = from ? std::strtoll(from, nullptr, 10) : 0;
+    const int64_t end = to ? std::strtoll(to, nullptr, 10) : INT64_MAX;
+    return offset < end && offset + static_cast<int64_t>(count) > first;
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+    static const Pread real = reinterpret_cast<Pread>(dlsym(RTLD_NEXT, "pread"));
+    if (fails(fd, count, offset)) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd, buffer, count, offset);
+}
+
+ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset) {
+    static const Pread64 real = reinterpret_cast<Pread64>(dlsym(RTLD_NEXT, "pread64"));
+    if (fails(fd, count, offset)) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd, buffer, count, offset);
+}
+
+}  // extern "C"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -382,6 +384,49 @@ TEST_F(BlockIndex, AFileChangedAfterItWasIndexedReadsAsItIsNow) {
         check(targets[i]->path(), "settled again");
         EXPECT_GT(blocksHeld(targets[i]->path()), 0u);
     }
+}
+
+// Stores through a shared writable mapping change neither the modification
+// nor the change time once its pages are dirty: the identity stays, the
+// blocks do not. A call reads its blocks' headers again and walks the
+// chain when they no longer say what the index holds.
+TEST_F(BlockIndex, AFileChangedUnderTheSameIdentityIsWalkedAgain) {
+    const Bytes before = countingRecording(30, {10, 10, 10}, 100);
+    const Bytes after = countingRecording(30, {5, 20, 5}, 500);
+    ASSERT_EQ(before.size(), after.size());
+    support::TempFile target(before);
+    const int fd = ::open(target.path().c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    void* mapped = ::mmap(nullptr, before.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    ASSERT_NE(mapped, MAP_FAILED);
+    unsigned char* bytes = static_cast<unsigned char*>(mapped);
+    // Every page dirtied once, which stamps the times; then they settle.
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    for (size_t at = 0; at < before.size(); at += page) bytes[at] = before[at];
+    settle({target.path()});
+
+    const std::vector<double> window = {1, 8, 9};   // across a block's end
+    auto expectFresh = [&](const char* when) {
+        SCOPED_TRACE(when);
+        support::TempFile fresh(contentsOf(target.path()));   // too fresh to be indexed: walked
+        EXPECT_EQ(viaModule(target.path()), viaModule(fresh.path()));
+        EXPECT_EQ(viaModule(target.path(), window), viaModule(fresh.path(), window));
+        EXPECT_EQ(viaReader(target.path()), viaReader(fresh.path()));
+        EXPECT_EQ(viaReader(target.path(), 1, 8, 9), viaReader(fresh.path(), 1, 8, 9));
+    };
+    expectFresh("indexed");
+    ASSERT_GT(blocksHeld(target.path()), 0u);
+
+    struct stat was, is;
+    ASSERT_EQ(::stat(target.path().c_str(), &was), 0);
+    std::memcpy(bytes, after.data(), after.size());
+    ASSERT_EQ(::stat(target.path().c_str(), &is), 0);
+    EXPECT_TRUE(was.st_mtim.tv_sec == is.st_mtim.tv_sec && was.st_mtim.tv_nsec == is.st_mtim.tv_nsec &&
+                was.st_ctim.tv_sec == is.st_ctim.tv_sec && was.st_ctim.tv_nsec == is.st_ctim.tv_nsec)
+        << "the stores changed the file's times: the identity no longer hides the change";
+    expectFresh("changed through the mapping");
+    ::munmap(mapped, before.size());
 }
 
 // -- Bounds ------------------------------------------------------------------------

@@ -40,6 +40,13 @@ std::string text(Message message) { return messageText(message); }
 
 std::string axisName(int axis) { return "time axis " + std::to_string(axis); }
 
+// FNV-1a, 64 bits, over the bytes of `value`.
+template <typename T>
+void digest(uint64_t* hash, const T& value) {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&value);
+    for (size_t i = 0; i < sizeof value; ++i) *hash = (*hash ^ bytes[i]) * 0x100000001b3u;
+}
+
 }  // namespace
 
 const char* kindName(ErrorKind kind) {
@@ -135,6 +142,9 @@ std::shared_ptr<const Recording> Recording::open(const std::string& path) {
         }
     }
     const int64_t afterHeader = file->position;
+    uint64_t layout = 0xcbf29ce484222325u;
+    digest(&layout, infoOffset);
+    digest(&layout, dataOffset);
     const int64_t size = fileSize(file);
     r->info_.fileSize = size > 0 ? static_cast<uint64_t>(size) : 0;
 
@@ -199,8 +209,19 @@ std::shared_ptr<const Recording> Recording::open(const std::string& path) {
                             said.empty() ? "no time axis can be read from the info section"
                                          : "the recording has no time axis");
         }
+        digest(&layout, data->present);
+        if (data->present) {
+            digest(&layout, data->context.totalPoints);
+            digest(&layout, data->context.entryCount);
+        }
+        for (const WaveformSpan& span : data->spans) {
+            digest(&layout, span.offset);
+            digest(&layout, span.firstRow);
+            digest(&layout, span.rows);
+        }
         r->axes_[axis - 1] = std::move(data);
     }
+    r->info_.layoutDigest = layout;
     return r;
 }
 

@@ -81,6 +81,11 @@ struct AxisInfo {
 struct RecordingInfo {
     std::string path;
     uint64_t fileSize = 0;
+    // A digest of the header's offsets and of every block of points the walk
+    // found: equal for one state of a file, and different where a rewrite
+    // kept its size and times (a store through a shared mapping) but moved
+    // its blocks. Samples rewritten in place, blocks unmoved, keep it.
+    uint64_t layoutDigest = 0;
     std::array<AxisInfo, 2> axes;   // [0] is time axis 1
 };
 

@@ -484,7 +484,10 @@ class RecordingFile:
     the file, walking its chain again, and raises FileChangedError (a
     QelborError and an OSError) when the file there is no longer the one
     opened: rewritten, appended to, replaced, touched, its mode changed, or
-    on another machine. It raises OpenError (FileNotFoundError, ...) when
+    on another machine; or when its blocks no longer lie where they lay
+    (a rewrite that kept the times, as stores through a shared mapping
+    do). What no check can see: samples rewritten in place that keep the
+    file's size, times and blocks. It raises OpenError (FileNotFoundError, ...) when
     the file cannot be opened. A recording opened from a file that could not
     be stat'ed has no identity, and its pickle is always refused.
     """
@@ -587,17 +590,17 @@ class RecordingFile:
         state = "closed" if self._opened is None else "open"
         return f"<{state} qelbor.RecordingFile {self._name!r}>"
 
-    def __reduce__(self) -> Tuple[Any, Tuple[str, Optional[_Identity]]]:
-        self._live()
-        return (_reopen, (self._where, self._identity))
+    def __reduce__(self) -> Tuple[Any, Tuple[str, Optional[_Identity], int]]:
+        opened = self._live()
+        return (_reopen, (self._where, self._identity, opened.reader.layout_digest()))
 
 
-def _reopen(path: str, identity: Optional[_Identity]) -> RecordingFile:
+def _reopen(path: str, identity: Optional[_Identity], layout: Optional[int] = None) -> RecordingFile:
     def changed() -> FileChangedError:
         return FileChangedError(
             None,
             "the file is not the one the pickled recording was opened from "
-            "(device, inode, size, modification or change time differ)",
+            "(device, inode, size, modification or change time, or where its blocks lie, differ)",
             path,
         )
 
@@ -609,7 +612,10 @@ def _reopen(path: str, identity: Optional[_Identity]) -> RecordingFile:
         raise changed()
     rec = RecordingFile(path)
     # What the open itself saw: the file may have changed since the stat.
-    if identity is None or rec._identity != tuple(identity):
+    # A rewrite that kept the times (a store through a shared mapping)
+    # shows where the blocks lie.
+    if identity is None or rec._identity != tuple(identity) or (
+            layout is not None and rec._live().reader.layout_digest() != layout):
         rec.close()
         raise changed()
     return rec

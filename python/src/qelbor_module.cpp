@@ -99,6 +99,8 @@ public:
     // What the recording holds, as `qelbor info --json` writes it for one file.
     std::string infoJson() const { return qelbor::recordingJson(recording_->info()).dump(); }
 
+    uint64_t layoutDigest() const { return recording_->info().layoutDigest; }
+
     // As `qelbor info` shows it, under the name given.
     py::bytes infoText(const py::bytes& name) const {
         return py::bytes(qelbor::recordingText(recording_->info(), std::string(name)));
@@ -236,6 +238,7 @@ PYBIND11_MODULE(_qelbor, m) {
 
     py::class_<Reader>(m, "Reader", "An open recording; immutable, safe to use on several threads at once.")
         .def("info_json", &Reader::infoJson, "What the recording holds, as JSON; reads nothing more.")
+        .def("layout_digest", &Reader::layoutDigest, "A digest of where the blocks lie, for a pickle's check.")
         .def("info_text", &Reader::infoText, py::arg("name"), "What the recording holds, as text under NAME.")
         .def("axis_text", &Reader::axisText, py::arg("axis"), py::arg("indent"), "One time axis, as text.")
         .def("check", &Reader::check, py::arg("axis"), py::arg("first"), py::arg("count"),

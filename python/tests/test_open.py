@@ -3,6 +3,7 @@
 # a file changed before it is unpickled; several threads on one recording,
 # and a close while they read.
 import os
+import mmap
 import pickle
 import subprocess
 import sys
@@ -238,8 +239,34 @@ def append(path):
         f.write(b"\0" * 16)
 
 
+class ThroughAMapping:
+    """Stores through a shared mapping whose pages are dirty already change
+    neither time: the first data block is given to the other time axis
+    once the pickle is made, and the identity stays what it was."""
+
+    def __init__(self, path):
+        self.file = open(path, "r+b")
+        self.map = mmap.mmap(self.file.fileno(), 0)
+        for at in range(0, len(self.map), mmap.PAGESIZE):
+            self.map[at] = self.map[at]   # dirtied: the times are stamped now
+
+    def __call__(self, path):
+        before = os.stat(path)
+        owner = self.map.find(b"LXIIWBLK") + 8
+        self.map[owner] ^= 1
+        after = os.stat(path)
+        assert (before.st_mtime_ns, before.st_ctime_ns) == (after.st_mtime_ns, after.st_ctime_ns)
+        self.map.close()
+        self.file.close()
+
+
+def through_a_mapping(path):
+    raise AssertionError("prepared before the pickle: see ThroughAMapping")
+
+
 CHANGES = [
     (rewrite_in_place, qelbor.FileChangedError),
+    (through_a_mapping, qelbor.FileChangedError),
     (replace_by_copy, qelbor.FileChangedError),
     # Refused as changed, not read as what it now is.
     (replace_by_junk, qelbor.FileChangedError),
@@ -252,6 +279,8 @@ CHANGES = [
 def test_a_pickle_of_a_changed_file_is_refused(tmp_path, change, refusal):
     path = tmp_path / "rich.mem"
     path.write_bytes(open(fixture_path("rich.mem"), "rb").read())
+    if change is through_a_mapping:
+        change = ThroughAMapping(path)
     with qelbor.open(path) as rec:
         data = pickle.dumps(rec)
     pickle.loads(data).close()   # unchanged: reopened
@@ -262,7 +291,7 @@ def test_a_pickle_of_a_changed_file_is_refused(tmp_path, change, refusal):
     assert isinstance(e, qelbor.QelborError) and isinstance(e, OSError) and e.filename == str(path)
     if refusal is qelbor.FileChangedError:
         assert str(e) == ("the file is not the one the pickled recording was opened from (device, inode, size, "
-                          f"modification or change time differ): {str(path)!r}")
+                          f"modification or change time, or where its blocks lie, differ): {str(path)!r}")
         assert e.errno is None and e.module_message == ""
         again = pickle.loads(pickle.dumps(e))
         assert type(again) is qelbor.FileChangedError and str(again) == str(e)

@@ -667,6 +667,9 @@ def read(path: PathArg, axis: int = 1, first: int = 0, count: Optional[int] = No
             "Time Axis Error. ", "Data Error." (the data section cannot be
             read at all, or the axis has no points or no channels).
         OutOfMemoryError (a MemoryError): the arrays do not fit in memory.
+        ReadError (an OSError with errno, strerror, filename and offset): the
+            system failed a read of the file (a disk or a network mount gave
+            EIO, ...); never arrays of zeros.
 
     Warns:
         TruncatedWarning: the data ends early (a cut or damaged file); the

@@ -29,6 +29,7 @@ file is replaced: a device or FIFO gets the CSV written into it, a symlink is
 followed, a directory is refused. Outputs are written beside the final name,
 every write checked and synced, and renamed when complete: on a failure or a
 signal before the rename the previous output stays and nothing is left behind.
+Each option takes one value per use: --channel 0:0 --channel 0:2 for two.
 Numbers are whole decimal numbers (010 is ten; 0x10 and 1e3 are refused).
 
 CSV: a header row (time_s, then u<unit>c<channel> per analog column, then
@@ -224,7 +225,7 @@ public:
         numberOptions_[2] = exporter->add_option("--count", countText_, "Number of points (default: to the end)");
         numberOptions_[3] = exporter->add_option("--window-points", windowText_,
                                                  "Points decoded at a time (default: about 8 MiB of them)");
-        exporter->add_option("--channel", channels_, "Only analog channel U:C (unit:channel); repeatable");
+        exporter->add_option("--channel", channels_, "Only analog channel U:C (unit:channel); repeat for more");
         exporter->add_flag("--force", o_.force, "Replace existing outputs");
         exporter->add_flag("-q,--quiet", o_.quiet, "No progress bar and no notes (errors are still shown)");
         exporter->footer(kExportFooter);

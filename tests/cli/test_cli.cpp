@@ -469,6 +469,59 @@ TEST(CliExport, UsageErrorsExitTwoWithAOneLineHint) {
     EXPECT_EQ(version.out.rfind("qelbor ", 0), 0u) << version.out;
 }
 
+// Each option takes one value per use, before the recording as after it:
+// none takes the name that follows its value.
+TEST(CliExport, AnOptionTakesOneValuePerUse) {
+    TempDir dir;
+    dir.write("rich.mem", recordings::rich());
+    mkdir((dir / "out").c_str(), 0700);
+    struct Case {
+        std::vector<std::string> args;
+        std::string header;   // of the CSV on standard output; empty: none there
+        int lines;
+        std::string file;     // written, when not standard output
+    };
+    const std::string logic = ",logic0_p0b0";
+    const std::vector<Case> cases = {
+        {{"--channel", "0:3", "rich.mem", "-o", "-"}, "time_s,u0c3" + logic, 25, ""},
+        {{"--channel", "1:2", "--channel", "0:0", "rich.mem", "-o", "-"}, "time_s,u0c0,u1c2" + logic, 25, ""},
+        {{"-o", "-", "--axis", "2", "rich.mem"}, "time_s,u0c0" + logic, 9, ""},
+        {{"-o", "-", "--first", "20", "rich.mem"}, "time_s,u0c0,u0c3", 5, ""},
+        {{"-o", "-", "--count", "2", "rich.mem"}, "time_s,u0c0,u0c3", 3, ""},
+        {{"-o", "-", "--window-points", "5", "rich.mem"}, "time_s,u0c0,u0c3", 25, ""},
+        {{"-o", "-", "--format", "csv", "rich.mem"}, "time_s,u0c0,u0c3", 25, ""},
+        {{"-o", "o.csv", "rich.mem"}, "", 0, "o.csv"},
+        {{"-d", "out", "rich.mem"}, "", 0, "out/rich.csv"},
+        {{"--mat-version", "5", "-o", "v5.mat", "rich.mem"}, "", 0, "v5.mat"},
+    };
+    for (const Case& c : cases) {
+        std::string what;
+        for (const std::string& a : c.args) what += " " + a;
+        SCOPED_TRACE(what);
+        std::vector<std::string> args = {"export"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = run(args, dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        if (c.file.empty()) {
+            EXPECT_EQ(r.out.substr(0, c.header.size()), c.header);
+            EXPECT_EQ(lineCount(r.out), c.lines);
+        } else {
+            struct stat info;
+            EXPECT_EQ(stat((dir / c.file).c_str(), &info), 0);
+        }
+    }
+    // A second value is an input of its own, and a single-valued option
+    // given twice is refused.
+    Outcome r = run({"export", "--channel", "0:0", "0:3", "rich.mem"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qelbor: 0:3: cannot open: No such file or directory\n");
+    EXPECT_EQ(readFile(dir / "rich.csv").rfind("time_s,u0c0" + logic, 0), 0u) << "0:0 alone";
+    r = run({"export", "--axis", "1", "--axis", "2", "rich.mem", "-o", "-"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--axis"), std::string::npos) << r.err;
+}
+
 TEST(CliExport, ExistingOutputsStayUnlessForced) {
     TempDir dir;
     dir.write("rich.mem", recordings::rich());

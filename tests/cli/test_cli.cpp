@@ -449,7 +449,7 @@ TEST(CliExport, UsageErrorsExitTwoWithAOneLineHint) {
         {"export", "a.mem", "--format", "mat", "-o", "-"},
         {"export", "a.mem", "sub/a.mem", "-d", "."},
         {"export", "a.mem", "--no-such-option"},
-        {"export", "a.mem", "-d", "missing-dir"},
+        {"export", "a.mem", "-d", ""},
     };
     for (const auto& args : cases) {
         std::string what;
@@ -570,6 +570,35 @@ TEST(CliExport, SeveralInputsAreNamedAfterThemselves) {
     struct stat info;
     EXPECT_EQ(stat((dir / "in/a.mat").c_str(), &info), 0) << "beside its input";
     EXPECT_EQ(stat((dir / "in/c.mat").c_str(), &info), 0);
+}
+
+// -d's directory is made, parents and all; a file in its way is an error
+// that writes nothing.
+TEST(CliExport, TheDirectoryIsMadeWithItsParents) {
+    TempDir dir;
+    dir.write("a.mem", recordings::rich());
+    dir.write("b.mem", recordings::logicOnly());
+    Outcome r = run({"export", "--format", "mat", "-d", "out/x/y", "a.mem", "b.mem"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat info;
+    EXPECT_EQ(stat((dir / "out/x/y/a.mat").c_str(), &info), 0);
+    EXPECT_EQ(stat((dir / "out/x/y/b.mat").c_str(), &info), 0);
+    r = run({"export", "-d", "out//x/z/", "a.mem"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(stat((dir / "out/x/z/a.csv").c_str(), &info), 0);
+
+    std::ofstream(dir / "file") << "keep";
+    ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
+    const std::set<std::string> before = dir.names();
+    for (const char* in : {"file", "file/sub", "dangling/sub"}) {
+        SCOPED_TRACE(in);
+        const std::string blocker = std::string(in).substr(0, std::string(in).find('/'));
+        r = run({"export", "-d", in, "a.mem"}, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "qelbor: -d " + std::string(in) + ": " + blocker + " exists and is not a directory\n");
+        EXPECT_EQ(dir.names(), before);
+        EXPECT_EQ(readFile(dir / "file"), "keep");
+    }
 }
 
 // Ctrl-C between windows: the temporary file goes, an existing output stays.

@@ -104,7 +104,8 @@ a file that cannot be read has {"file", "error": {"kind", "message", "descriptio
 A name that is not UTF-8 has U+FFFD for each invalid byte in "file", and all its
 bytes as lowercase hex in "fileBytes".
 
-Exit status: 0, or 1 when a file cannot be read (the others are still shown).)";
+Exit status: 0, or 1 when a file cannot be read (the others are still shown).
+A file whose data ends early is described, with its readable points: status 0.)";
 
 class InfoCommand : public Command {
 public:

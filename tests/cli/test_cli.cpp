@@ -209,7 +209,7 @@ void expectCsvIsModule(const Csv& csv, const support::Load& m, size_t rows, std:
 }
 
 const char* kRichText = R"(rich.mem: 4016 bytes
-  time axis 1: 24 points, period 2.4999999999999998e-05 s (25 µs), zero point 3
+  time axis 1: 24 points, period 2.5e-05 s (25 µs), zero point 3
     time: -7.5e-05 s to 0.0005 s (-75 µs to 500 µs)
     analog channels (11, in column order): u0c0 u0c3 u1c0 u1c1 u1c2 u1c3 u1c4 u1c5 u1c6 u1c7 u2c5
     logic units (2): 0 3; probes in use: 0 1 2 3
@@ -230,7 +230,7 @@ TEST(CliInfo, GoldenTextOfWholeCutAndDamagedRecordings) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, std::string(kRichText) + R"(
 cut.mem: 3557 bytes
-  time axis 1: 24 points (13 readable: the data ends early), period 2.4999999999999998e-05 s (25 µs), zero point 3
+  time axis 1: 24 points (13 readable: the data ends early), period 2.5e-05 s (25 µs), zero point 3
     time: -7.5e-05 s to 0.0005 s (-75 µs to 500 µs)
     analog channels (11, in column order): u0c0 u0c3 u1c0 u1c1 u1c2 u1c3 u1c4 u1c5 u1c6 u1c7 u2c5
     logic units (2): 0 3; probes in use: 0 1 2 3
@@ -240,7 +240,7 @@ cut.mem: 3557 bytes
     logic units (1): 0; probes in use: 0 2
 
 damaged.mem: 4016 bytes
-  time axis 1: 24 points (16 readable: the data ends early), period 2.4999999999999998e-05 s (25 µs), zero point 3
+  time axis 1: 24 points (16 readable: the data ends early), period 2.5e-05 s (25 µs), zero point 3
     time: -7.5e-05 s to 0.0005 s (-75 µs to 500 µs)
     analog channels (11, in column order): u0c0 u0c3 u1c0 u1c1 u1c2 u1c3 u1c4 u1c5 u1c6 u1c7 u2c5
     logic units (2): 0 3; probes in use: 0 1 2 3
@@ -251,7 +251,7 @@ damaged.mem: 4016 bytes
 
 one_axis.mem: 2388 bytes
   time axis 1: 10 points, period 0.0002 s (200 µs), zero point 4294967301
-    time: -858993.4602000001 s to -858993.4584 s (-238.609 h to -238.609 h)
+    time: -858993.4602 s to -858993.4584 s (-238.609 h to -238.609 h)
     analog channels (9, in column order): u0c8 u0c9 u0c10 u0c11 u0c12 u0c13 u0c14 u0c15 u3c1
     logic units: none
   time axis 2: not in the recording

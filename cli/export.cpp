@@ -1,10 +1,13 @@
 // `qelbor export`: its options and their checks, then each recording to CSV
 // or a MAT-file, in windows of points so that memory stays bounded, made
 // final only when complete.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <new>
 #include <string>
@@ -22,13 +25,15 @@ namespace cli {
 
 namespace {
 
-const char* kExportFooter = R"(Each FILE is written to DIR (-d), or beside it, under its own name with .csv
-or .mat; -o names the output of a single FILE ("-" is standard output, CSV only).
+const char* kExportFooter = R"(Each FILE is written to DIR (-d; made with its parents when missing), or beside
+it, under its own name with .csv or .mat; -o names the output of a single FILE
+("-" is standard output, CSV only).
 An existing output is left alone unless --force is given, and only a regular
 file is replaced: a device or FIFO gets the CSV written into it, a symlink is
 followed, a directory is refused. Outputs are written beside the final name,
 every write checked and synced, and renamed when complete: on a failure or a
 signal before the rename the previous output stays and nothing is left behind.
+Each option takes one value per use: --channel 0:0 --channel 0:2 for two.
 Numbers are whole decimal numbers (010 is ten; 0x10 and 1e3 are refused).
 
 CSV: a header row (time_s, then u<unit>c<channel> per analog column, then
@@ -97,6 +102,37 @@ bool parseChannel(const std::string& text, std::pair<int, int>* out) {
 bool sameFile(const std::string& a, const std::string& b) {
     struct stat sa, sb;
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// -d's directory, made with its parents where missing, each new one made
+// durable in its parent as the outputs are in theirs. False with the reason.
+bool makeDirectories(const std::string& directory, std::string* error) {
+    struct stat info;
+    if (::stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
+    for (size_t end = directory.find_first_not_of('/'); end != std::string::npos;) {
+        end = directory.find('/', end);
+        const std::string path = directory.substr(0, end);
+        if (end != std::string::npos) end = directory.find_first_not_of('/', end);
+        if (::mkdir(path.c_str(), 0777) != 0) {
+            const int number = errno;
+            if (number == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+            *error = "-d " + directory + ": " +
+                     (number == EEXIST ? path + " exists and is not a directory"
+                                       : "cannot create " + path + ": " + errorText(number));
+            return false;
+        }
+        const size_t slash = path.find_last_of('/');
+        const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool synced = fd >= 0 && (::fsync(fd) == 0 || errno == EINVAL);
+        const int syncError = errno;
+        if (fd >= 0) ::close(fd);
+        if (!synced) {
+            *error = "-d " + directory + ": cannot create " + path + ": " + errorText(syncError);
+            return false;
+        }
+    }
+    return true;
 }
 
 // The format's sink, or null once it refused the job.
@@ -192,6 +228,11 @@ int runExport(const ExportOptions& o) {
         for (size_t j = 0; j < i; ++j)
             if (outputs[i] == outputs[j])
                 return usage(o.files[j] + " and " + o.files[i] + " would both be written to " + outputs[i], "export ");
+    std::string error;
+    if (!o.directory.empty() && !makeDirectories(o.directory, &error)) {
+        complain(error);
+        return kExitFailed;
+    }
     catchInterrupts();
     int status = kExitOk;
     for (size_t i = 0; i < o.files.size(); ++i) {
@@ -209,9 +250,9 @@ public:
         CLI::App* exporter = app.add_subcommand("export", "Write recordings as CSV or MAT-files");
         exporter->add_option("FILE", o_.files, "Recordings")->required();
         output_ = exporter->add_option("-o,--output", o_.output, "The output of a single FILE; - for standard output");
-        CLI::Option* directory = exporter->add_option("-d,--directory", o_.directory, "Write the outputs in DIR")
-                                     ->check(CLI::ExistingDirectory);
-        output_->excludes(directory);
+        directory_ = exporter->add_option("-d,--directory", o_.directory,
+                                          "Write the outputs in DIR, made with its parents if missing");
+        output_->excludes(directory_);
         exporter->add_option("--format", o_.format, "csv or mat (default: from -o's name, else csv)")
             ->check(CLI::IsMember({"csv", "mat"}));
         exporter
@@ -224,7 +265,7 @@ public:
         numberOptions_[2] = exporter->add_option("--count", countText_, "Number of points (default: to the end)");
         numberOptions_[3] = exporter->add_option("--window-points", windowText_,
                                                  "Points decoded at a time (default: about 8 MiB of them)");
-        exporter->add_option("--channel", channels_, "Only analog channel U:C (unit:channel); repeatable");
+        exporter->add_option("--channel", channels_, "Only analog channel U:C (unit:channel); repeat for more");
         exporter->add_flag("--force", o_.force, "Replace existing outputs");
         exporter->add_flag("-q,--quiet", o_.quiet, "No progress bar and no notes (errors are still shown)");
         exporter->footer(kExportFooter);
@@ -253,6 +294,7 @@ public:
         o.windowPoints = static_cast<uint64_t>(values[3]);
 
         if (output_->count() > 0 && o.output.empty()) return usage("-o: the output's name is empty", "export ");
+        if (directory_->count() > 0 && o.directory.empty()) return usage("-d: the directory's name is empty", "export ");
         if (!o.output.empty() && o.files.size() > 1)
             return usage("-o names one output: use -d DIR for several files", "export ");
         // --mat-version says the format as plainly as --format mat does.
@@ -279,6 +321,7 @@ private:
     std::string matVersion_;
     std::string axisText_, firstText_, countText_, windowText_;
     CLI::Option* output_ = nullptr;
+    CLI::Option* directory_ = nullptr;
     CLI::Option* numberOptions_[4] = {};
 };
 

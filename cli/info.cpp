@@ -93,8 +93,9 @@ it holds whole; the sample period, the zero point (the point at time 0) and the
 time of the first and last point, by Qelbor's rule (point - zero point) x period;
 the analog channels as uN cM in the order of Qelbor's analog columns; the logic
 units in the order of the logic columns (16 per unit) and the probes in use;
-the file's size. Only the header, the info section and the block headers are
-read: instant on a recording of any size.
+the file's size, numbers to 15 significant digits (--json gives them exactly).
+Only the header, the info section and the block headers are read: instant on a
+recording of any size.
 
 --json writes one document: {"files": [{"file", "size", "axes": [axis 1, axis 2]}]},
 each axis {"present", "points", "pointsReadable", "dataEndsEarly", "samplePeriod",
@@ -104,7 +105,8 @@ a file that cannot be read has {"file", "error": {"kind", "message", "descriptio
 A name that is not UTF-8 has U+FFFD for each invalid byte in "file", and all its
 bytes as lowercase hex in "fileBytes".
 
-Exit status: 0, or 1 when a file cannot be read (the others are still shown).)";
+Exit status: 0, or 1 when a file cannot be read (the others are still shown).
+A file whose data ends early is described, with its readable points: status 0.)";
 
 class InfoCommand : public Command {
 public:

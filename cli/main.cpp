@@ -23,6 +23,11 @@ int main(int argc, char** argv) {
     const std::unique_ptr<cli::Command> commands[] = {cli::infoCommand(), cli::exportCommand()};
     std::vector<CLI::App*> subcommands;
     for (const auto& command : commands) subcommands.push_back(command->add(app));
+    // An option takes one value per use (repeat it for more): otherwise
+    // `--channel 0:1 capture.mem` would take the recording as a channel.
+    for (CLI::App* subcommand : subcommands)
+        for (CLI::Option* option : subcommand->get_options())
+            if (option->nonpositional()) option->allow_extra_args(false);
 
     // CLI11 reports a missing command for these; say what is unknown instead.
     if (argc > 1) {

@@ -1,7 +1,8 @@
 // Writes the demo recording: what a bench recorder might save after one
 // triggered capture. Built on the project's recording writer.
 //
-//   time axis 1, 10 us period, 100,000 points, trigger (t = 0) at point 20,000:
+//   time axis 1, 10 us period, 100,000 points (or POINTS), trigger (t = 0) a
+//   fifth of the way in, at point 20,000:
 //     unit 0 channel 0   a 50 Hz sine, 4 V amplitude          (+-10 V range)
 //     unit 0 channel 1   a step at the trigger, decaying      (0-10 V range)
 //     unit 0 channel 2   noise, 0.1 V rms                     (+-1 V range)
@@ -9,16 +10,21 @@
 //       probe 0: bit 0 the trigger, bit 1 the sine's sign, bit 2 a 10 Hz
 //                clock, bit 3 a relay closed from 0.3 s to 0.45 s
 //       probe 1: bits 0-3 a four-bit counter stepping every 50 ms
-//   time axis 2, 1 ms period, 1,000 points, the same trigger:
+//   time axis 2, 1 ms period, 1,000 points (a hundredth of axis 1's), the
+//   same trigger:
 //     unit 1 channels 0-7 (one eight-channel group): temperatures in degrees C
 //     from sensors of 0-1 V, warming at different rates after the trigger
 //
 // Raw samples are what a 16-bit converter gives; the settings blocks carry
 // the scaling that turns them back into volts and degrees C.
 //
-// Usage: qelbor_demo_writer OUTPUT.mem
+// Usage: qelbor_demo_writer OUTPUT.mem [POINTS]
+//   POINTS: time axis 1's, a multiple of 100 (the Octave package's demo
+//   takes a small recording)
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <fstream>
 #include <vector>
 
@@ -75,8 +81,11 @@ struct Noise {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s OUTPUT.mem\n", argv[0]);
+    const std::string points = argc == 3 ? argv[2] : "100000";
+    const bool digits = !points.empty() && points.size() <= 9 && points.find_first_not_of("0123456789") == std::string::npos;
+    const unsigned long axisPoints = digits ? std::strtoul(points.c_str(), nullptr, 10) : 0;
+    if (argc < 2 || argc > 3 || axisPoints == 0 || axisPoints % 100 != 0) {
+        std::fprintf(stderr, "usage: %s OUTPUT.mem [POINTS, a multiple of 100 below 10^9]\n", argv[0]);
         return 2;
     }
     // +-10 V and +-1 V inputs: 20 V or 2 V over 65536 steps.
@@ -86,8 +95,8 @@ int main(int argc, char** argv) {
     // 0-1 V sensors at 200 degrees C per volt, -50 degrees C at 0 V.
     const Scaling celsius = {{15258789, -12}, {0, 0}, 1000, {200, 0}, {-50, 0}};
 
-    const uint32_t fastPoints = 100000, fastZero = 20000;   // 10 us
-    const uint32_t slowPoints = 1000, slowZero = 200;       // 1 ms
+    const uint32_t fastPoints = static_cast<uint32_t>(axisPoints), fastZero = fastPoints / 5;   // 10 us
+    const uint32_t slowPoints = fastPoints / 100, slowZero = slowPoints / 5;             // 1 ms
 
     TimeAxis fast;
     fast.periodMantissa = 10;

@@ -25,10 +25,11 @@
 %   A field that does not apply (an absent axis, the times of an axis
 %   without points) is [].
 %
-%   Read a large recording window by window to its real end:
+%   Read a large recording window by window to the end of its data, which
+%   on a cut file comes before the points it declares:
 %
 %     info = QelborInfo(file);
-%     total = info(1).points;
+%     total = info(1).pointsReadable;
 %     for first = 0:1e6:total-1
 %       [map, probes, t, analog, logic] = Qelbor(file, 1, first, min(1e6, total - first));
 %     end

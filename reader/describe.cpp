@@ -48,19 +48,21 @@ Json axisJson(const AxisInfo& a) {
 
 }  // namespace
 
-std::string shortestText(double value) {
+std::string numberText(double value) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    // The shortest round trip in scientific form gives the digits and the
-    // exponent; the layout is then Python's.
+    // The rounded digits and the exponent, without trailing zeros; the
+    // layout is then Python's.
     char text[64];
-    const std::to_chars_result r = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
+    const std::to_chars_result r =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::scientific, 14);
     const std::string s(text, r.ptr);
     const size_t e = s.find('e');
     const bool negative = s[0] == '-';
     std::string digits;
     for (size_t i = negative ? 1 : 0; i < e; ++i)
         if (s[i] != '.') digits += s[i];
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
     const int exponent = std::atoi(s.c_str() + e + 1);
     std::string out = negative ? "-" : "";
     if (exponent < -4 || exponent >= 16) {
@@ -106,10 +108,10 @@ std::string axisText(const AxisInfo& a, int number, const std::string& indent) {
     const std::string more = indent + "  ";
     out += std::to_string(a.points) + " points";
     if (a.dataEndsEarly) out += " (" + std::to_string(a.pointsReadable) + " readable: the data ends early)";
-    out += ", period " + shortestText(a.samplePeriod) + " s (" + readableSeconds(a.samplePeriod) + "), zero point " +
+    out += ", period " + numberText(a.samplePeriod) + " s (" + readableSeconds(a.samplePeriod) + "), zero point " +
            std::to_string(a.zeroPoint) + "\n";
     if (a.points > 0)
-        out += more + "time: " + shortestText(a.firstTime) + " s to " + shortestText(a.lastTime) + " s (" +
+        out += more + "time: " + numberText(a.firstTime) + " s to " + numberText(a.lastTime) + " s (" +
                readableSeconds(a.firstTime) + " to " + readableSeconds(a.lastTime) + ")\n";
     out += more + "analog channels";
     if (a.analogChannels.empty()) {

@@ -12,10 +12,12 @@
 
 namespace qelbor {
 
-// A double as Python's repr writes it: the shortest digits that read back
-// to the same value, in fixed notation from 1e-4 up to 1e16 ("0.0005",
-// "0.0", "-858993.4602000001"), in scientific beyond ("2.5e-05", "1e+16").
-std::string shortestText(double value);
+// A double for people: rounded to 15 significant digits, so that a period
+// of 10 µs reads "1e-05" and not the 9.999999999999999e-06 it is in binary
+// (the JSON keeps that), then as Python's repr writes it: fixed notation
+// from 1e-4 up to 1e16 ("0.0005", "0.0", "-858993.4602"), scientific beyond
+// ("2.5e-05", "1e+16").
+std::string numberText(double value);
 
 // Seconds in the unit that suits them best, to six significant digits:
 // "25 µs", "-1.5 ms", "0 s", "11.9304 h".

@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "reader/describe.h"
 #include "reader/reader.h"
 #include "recordings.h"
 #include "support.h"
@@ -104,6 +105,28 @@ TEST(Reader, DescribesEachAxisFromItsHeadersAlone) {
 // sample read as a block header; a description looks in the info section
 // only, so that it stays instant on any size of recording. A tag among the
 // samples is where the two differ.
+// The text's numbers: rounded to 15 significant digits, then laid out as
+// Python's repr, also where the rounding carries into the next power of ten.
+TEST(Reader, TextNumbersHave15SignificantDigits) {
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {10 * 1e-6, "1e-05"},                      // 9.999999999999999e-06
+        {-0.19999999999999998, "-0.2"},
+        {2.4999999999999998e-05, "2.5e-05"},
+        {0.1 + 0.2, "0.3"},
+        {-858993.4602000001, "-858993.4602"},
+        {9.999999999999999e-05, "0.0001"},        // carried into fixed notation
+        {9999999999999998.0, "1e+16"},            // and out of it
+        {123456789012345678.0, "1.23456789012346e+17"},
+        {0.0005, "0.0005"},
+        {3600.0, "3600.0"},
+        {0.0, "0.0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qelbor::numberText(c.value), c.text) << c.text;
+}
+
 TEST(Reader, LooksForTimeAxesInTheInfoSectionOnly) {
     writer::TimeAxis axis;
     axis.totalPoints = 8;

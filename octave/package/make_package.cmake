@@ -1,9 +1,10 @@
 # Makes the Octave package qelbor-<version>.tar.gz, for pkg install:
 #   cmake -DCONFIG=<config.cmake> -DOUTPUT=<dir>/qelbor-<version>.tar.gz -P make_package.cmake
 # CONFIG, written by octave/CMakeLists.txt, names the version, the source
-# tree, the module's sources and headers and the flags of its build; the
-# package holds those files, the help files, what pkg reads (DESCRIPTION,
-# COPYING, INDEX, NEWS) and a Makefile written from the same lists. It is laid
+# tree, the module's sources and headers, the flags of its build and the
+# demo's recording; the package holds those files, the help files, what pkg
+# reads (DESCRIPTION, COPYING, INDEX, NEWS) and a Makefile written from the
+# same lists. It is laid
 # out beside OUTPUT, then packed.
 cmake_minimum_required(VERSION 3.16)
 include(${CONFIG})
@@ -31,13 +32,19 @@ configure_file(${SOURCE_DIR}/LICENSE ${root}/COPYING COPYONLY)
 configure_file(${here}/INDEX ${root}/INDEX COPYONLY)
 
 # The help files with the version line, as the build places them beside the
-# MEX files; Qelbor.m also carries the package's tests.
+# MEX files; each carries its own tests on the functions that write their
+# recording, and Qelbor.m its demo, on a recording of the build's.
 set(PROJECT_VERSION ${VERSION})
+file(READ ${here}/test_recording.m helpers)
 foreach(help Qelbor QelborInfo)
   configure_file(${SOURCE_DIR}/gateway/${help}.m ${root}/inst/${help}.m @ONLY)
+  file(READ ${here}/${help}_tests.m tests)
+  file(APPEND ${root}/inst/${help}.m "\n${helpers}\n${tests}")
 endforeach()
-file(READ ${here}/tests.m tests)
-file(APPEND ${root}/inst/Qelbor.m "\n${tests}")
+if(NOT EXISTS "${DEMO_RECORDING}")
+  message(FATAL_ERROR "no recording for the demo: '${DEMO_RECORDING}' (the target qelbor_package_demo_recording writes it)")
+endif()
+configure_file(${DEMO_RECORDING} ${root}/inst/qelbor_demo.mem COPYONLY)
 
 # The sources at their places in the tree, so that their includes and the
 # Makefile's -I. find them as in the repository.

@@ -9,7 +9,8 @@
 ##  - "use": pkg load qelbor; help Qelbor and help QelborInfo; every call that
 ##    the fixture program wrote down for the recordings of FIXTUREDIR, by the
 ##    package's Qelbor and by the build's in MEXDIR, the same to the bit, and
-##    QelborInfo on each recording; pkg test qelbor; pkg uninstall qelbor.
+##    QelborInfo on each recording; pkg test qelbor; demo Qelbor; pkg
+##    uninstall qelbor.
 ## Ends with an error (Octave's exit status 1) at the first fault.
 
 function qelbor_package_test (stage, work, version, varargin)
@@ -80,14 +81,33 @@ function use (work, version, mexdir, fixturedir)
   printf ("%d calls of Qelbor and %d of QelborInfo: the package's and the build's modules agree bit for bit\n",
           numel (cases), numel (recordings));
 
-  tests_file = fullfile (fileparts (which ("Qelbor")), "Qelbor.m");
-  blocks = numel (regexp (fileread (tests_file), '^%!(test|assert|error|fail|warning)', "lineanchors"));
+  ## Each help file has tests of its own, and pkg test runs them all.
+  blocks = 0;
+  for name = {"Qelbor", "QelborInfo"}
+    tests_file = file_in_loadpath ([name{1} ".m"]);
+    own = numel (regexp (fileread (tests_file), '^%!(test|assert|error|fail|warning)', "lineanchors"));
+    check (own > 0, "%s has no tests", tests_file);
+    blocks += own;
+  endfor
   out = evalc ("pkg test qelbor");
   printf ("%s", out);
   summary = regexp (out, 'Summary:\s*PASS\s+(\d+)\s+FAIL\s+(\d+)', "tokens", "once");
   check (! isempty (summary), "pkg test printed no summary");
-  check (blocks > 0 && str2double (summary{1}) == blocks && str2double (summary{2}) == 0,
-         "pkg test: %s passed, %s failed, of the %d tests in %s", summary{1}, summary{2}, blocks, tests_file);
+  check (str2double (summary{1}) == blocks && str2double (summary{2}) == 0,
+         "pkg test: %s passed, %s failed, of the %d tests of the help files", summary{1}, summary{2}, blocks);
+  untested = regexp (out, '(\d+) \(of \d+\) \.m files have no tests', "tokens", "once");
+  check (! isempty (untested) && strcmp (untested{1}, "0"), "pkg test finds files without tests");
+
+  ## The demo, headless: it must run through and draw the traces and the bits.
+  warning ("off", "Octave:gnuplot-graphics");
+  graphics_toolkit ("gnuplot");
+  set (0, "defaultfigurevisible", "off");
+  out = evalc ("demo Qelbor");
+  check (isempty (strfind (out, "failed")), "demo Qelbor failed:\n%s", out);
+  drawn = numel (findobj (gcf, "type", "line"));
+  check (drawn >= 6, "demo Qelbor drew %d lines, not the 3 analog traces and 3 logic bits", drawn);
+  close all;
+  printf ("demo Qelbor: %d lines drawn\n", drawn);
 
   pkg uninstall qelbor
   check (isempty (pkg ("list")), "qelbor is still listed after pkg uninstall");

@@ -274,7 +274,9 @@ class Info:
         file_size: its size in bytes.
         axes: the two time axes, ``axes[0]`` for time axis 1; see ``axis(n)``.
 
-    ``print(info)`` shows it as ``qelbor info`` does.
+    ``print(info)`` shows it as ``qelbor info`` does, its numbers rounded to
+    15 significant digits (``period 1e-05 s``); the attributes hold them
+    exactly.
     """
 
     path: str

@@ -209,7 +209,7 @@ void expectCsvIsModule(const Csv& csv, const support::Load& m, size_t rows, std:
 }
 
 const char* kRichText = R"(rich.mem: 4016 bytes
-  time axis 1: 24 points, period 2.4999999999999998e-05 s (25 µs), zero point 3
+  time axis 1: 24 points, period 2.5e-05 s (25 µs), zero point 3
     time: -7.5e-05 s to 0.0005 s (-75 µs to 500 µs)
     analog channels (11, in column order): u0c0 u0c3 u1c0 u1c1 u1c2 u1c3 u1c4 u1c5 u1c6 u1c7 u2c5
     logic units (2): 0 3; probes in use: 0 1 2 3
@@ -230,7 +230,7 @@ TEST(CliInfo, GoldenTextOfWholeCutAndDamagedRecordings) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, std::string(kRichText) + R"(
 cut.mem: 3557 bytes
-  time axis 1: 24 points (13 readable: the data ends early), period 2.4999999999999998e-05 s (25 µs), zero point 3
+  time axis 1: 24 points (13 readable: the data ends early), period 2.5e-05 s (25 µs), zero point 3
     time: -7.5e-05 s to 0.0005 s (-75 µs to 500 µs)
     analog channels (11, in column order): u0c0 u0c3 u1c0 u1c1 u1c2 u1c3 u1c4 u1c5 u1c6 u1c7 u2c5
     logic units (2): 0 3; probes in use: 0 1 2 3
@@ -240,7 +240,7 @@ cut.mem: 3557 bytes
     logic units (1): 0; probes in use: 0 2
 
 damaged.mem: 4016 bytes
-  time axis 1: 24 points (16 readable: the data ends early), period 2.4999999999999998e-05 s (25 µs), zero point 3
+  time axis 1: 24 points (16 readable: the data ends early), period 2.5e-05 s (25 µs), zero point 3
     time: -7.5e-05 s to 0.0005 s (-75 µs to 500 µs)
     analog channels (11, in column order): u0c0 u0c3 u1c0 u1c1 u1c2 u1c3 u1c4 u1c5 u1c6 u1c7 u2c5
     logic units (2): 0 3; probes in use: 0 1 2 3
@@ -251,7 +251,7 @@ damaged.mem: 4016 bytes
 
 one_axis.mem: 2388 bytes
   time axis 1: 10 points, period 0.0002 s (200 µs), zero point 4294967301
-    time: -858993.4602000001 s to -858993.4584 s (-238.609 h to -238.609 h)
+    time: -858993.4602 s to -858993.4584 s (-238.609 h to -238.609 h)
     analog channels (9, in column order): u0c8 u0c9 u0c10 u0c11 u0c12 u0c13 u0c14 u0c15 u3c1
     logic units: none
   time axis 2: not in the recording
@@ -449,7 +449,7 @@ TEST(CliExport, UsageErrorsExitTwoWithAOneLineHint) {
         {"export", "a.mem", "--format", "mat", "-o", "-"},
         {"export", "a.mem", "sub/a.mem", "-d", "."},
         {"export", "a.mem", "--no-such-option"},
-        {"export", "a.mem", "-d", "missing-dir"},
+        {"export", "a.mem", "-d", ""},
     };
     for (const auto& args : cases) {
         std::string what;
@@ -467,6 +467,59 @@ TEST(CliExport, UsageErrorsExitTwoWithAOneLineHint) {
     const Outcome version = run({"--version"}, dir.path());
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("qelbor ", 0), 0u) << version.out;
+}
+
+// Each option takes one value per use, before the recording as after it:
+// none takes the name that follows its value.
+TEST(CliExport, AnOptionTakesOneValuePerUse) {
+    TempDir dir;
+    dir.write("rich.mem", recordings::rich());
+    mkdir((dir / "out").c_str(), 0700);
+    struct Case {
+        std::vector<std::string> args;
+        std::string header;   // of the CSV on standard output; empty: none there
+        int lines;
+        std::string file;     // written, when not standard output
+    };
+    const std::string logic = ",logic0_p0b0";
+    const std::vector<Case> cases = {
+        {{"--channel", "0:3", "rich.mem", "-o", "-"}, "time_s,u0c3" + logic, 25, ""},
+        {{"--channel", "1:2", "--channel", "0:0", "rich.mem", "-o", "-"}, "time_s,u0c0,u1c2" + logic, 25, ""},
+        {{"-o", "-", "--axis", "2", "rich.mem"}, "time_s,u0c0" + logic, 9, ""},
+        {{"-o", "-", "--first", "20", "rich.mem"}, "time_s,u0c0,u0c3", 5, ""},
+        {{"-o", "-", "--count", "2", "rich.mem"}, "time_s,u0c0,u0c3", 3, ""},
+        {{"-o", "-", "--window-points", "5", "rich.mem"}, "time_s,u0c0,u0c3", 25, ""},
+        {{"-o", "-", "--format", "csv", "rich.mem"}, "time_s,u0c0,u0c3", 25, ""},
+        {{"-o", "o.csv", "rich.mem"}, "", 0, "o.csv"},
+        {{"-d", "out", "rich.mem"}, "", 0, "out/rich.csv"},
+        {{"--mat-version", "5", "-o", "v5.mat", "rich.mem"}, "", 0, "v5.mat"},
+    };
+    for (const Case& c : cases) {
+        std::string what;
+        for (const std::string& a : c.args) what += " " + a;
+        SCOPED_TRACE(what);
+        std::vector<std::string> args = {"export"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = run(args, dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        if (c.file.empty()) {
+            EXPECT_EQ(r.out.substr(0, c.header.size()), c.header);
+            EXPECT_EQ(lineCount(r.out), c.lines);
+        } else {
+            struct stat info;
+            EXPECT_EQ(stat((dir / c.file).c_str(), &info), 0);
+        }
+    }
+    // A second value is an input of its own, and a single-valued option
+    // given twice is refused.
+    Outcome r = run({"export", "--channel", "0:0", "0:3", "rich.mem"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qelbor: 0:3: cannot open: No such file or directory\n");
+    EXPECT_EQ(readFile(dir / "rich.csv").rfind("time_s,u0c0" + logic, 0), 0u) << "0:0 alone";
+    r = run({"export", "--axis", "1", "--axis", "2", "rich.mem", "-o", "-"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--axis"), std::string::npos) << r.err;
 }
 
 TEST(CliExport, ExistingOutputsStayUnlessForced) {
@@ -517,6 +570,35 @@ TEST(CliExport, SeveralInputsAreNamedAfterThemselves) {
     struct stat info;
     EXPECT_EQ(stat((dir / "in/a.mat").c_str(), &info), 0) << "beside its input";
     EXPECT_EQ(stat((dir / "in/c.mat").c_str(), &info), 0);
+}
+
+// -d's directory is made, parents and all; a file in its way is an error
+// that writes nothing.
+TEST(CliExport, TheDirectoryIsMadeWithItsParents) {
+    TempDir dir;
+    dir.write("a.mem", recordings::rich());
+    dir.write("b.mem", recordings::logicOnly());
+    Outcome r = run({"export", "--format", "mat", "-d", "out/x/y", "a.mem", "b.mem"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat info;
+    EXPECT_EQ(stat((dir / "out/x/y/a.mat").c_str(), &info), 0);
+    EXPECT_EQ(stat((dir / "out/x/y/b.mat").c_str(), &info), 0);
+    r = run({"export", "-d", "out//x/z/", "a.mem"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(stat((dir / "out/x/z/a.csv").c_str(), &info), 0);
+
+    std::ofstream(dir / "file") << "keep";
+    ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
+    const std::set<std::string> before = dir.names();
+    for (const char* in : {"file", "file/sub", "dangling/sub"}) {
+        SCOPED_TRACE(in);
+        const std::string blocker = std::string(in).substr(0, std::string(in).find('/'));
+        r = run({"export", "-d", in, "a.mem"}, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "qelbor: -d " + std::string(in) + ": " + blocker + " exists and is not a directory\n");
+        EXPECT_EQ(dir.names(), before);
+        EXPECT_EQ(readFile(dir / "file"), "keep");
+    }
 }
 
 // Ctrl-C between windows: the temporary file goes, an existing output stays.

@@ -1,8 +1,9 @@
-## The package's tests (pkg test qelbor, or test Qelbor), on a recording of
-## three points written here byte by byte: time axis 1, 0.25 s apart, point 1
-## at time 0; analog channel 0 of unit 0, scaled as raw * 0.5 - 1; logic unit
-## 0 with probe 0 alone in use. Each point is two words, the analog sample and
-## then the logic word.
+## The package's tests (pkg test qelbor, or test Qelbor and test QelborInfo),
+## on a recording of three points written here byte by byte: time axis 1,
+## 0.25 s apart, point 1 at time 0; analog channel 0 of unit 0, scaled as
+## raw * 0.5 - 1; logic unit 0 with probe 0 alone in use. Each point is two
+## words, the analog sample and then the logic word. The package appends
+## these functions, then the file's own tests, to each help file.
 
 %!function b = put (b, at, bytes)
 %!  ## BYTES at offset AT of B, which grows with the fill byte 0xA5.
@@ -69,56 +70,3 @@
 %!  fwrite (fid, bytes, "uint8");
 %!  fclose (fid);
 %!endfunction
-
-%!test
-%! file = write_file (recording_bytes ());
-%! cleanup = onCleanup (@() delete (file));
-%! [map, probes, t, analog, logic] = Qelbor (file);
-%! expected_map = repmat ("0", 8, 16);
-%! expected_map(1, 1) = "1";
-%! assert (map, expected_map);
-%! assert (probes, "1000");
-%! assert (t, [-0.25; 0; 0.25]);
-%! assert (analog, [-1; 4; 32766.5]);
-%! ## Probe 0's four bits of each logic word; the probes not in use read 0.
-%! assert (logic, uint8 ([1 0 1 0, zeros(1, 12); 1 1 1 1, zeros(1, 12); 1 1 1 1, zeros(1, 12)]));
-
-%!test
-%! ## A window, and one past the last point: the time goes on, the values are 0.
-%! file = write_file (recording_bytes ());
-%! cleanup = onCleanup (@() delete (file));
-%! [map, probes, t, analog, logic] = Qelbor (file, 1, 1, 2);
-%! assert ([t, analog], [0 4; 0.25 32766.5]);
-%! assert (size (logic), [2 16]);
-%! [map, probes, t, analog, logic] = Qelbor (file, 1, 2, 3);
-%! assert ([t, analog], [0.25 32766.5; 0.5 0; 0.75 0]);
-%! assert (logic(2:3, :), zeros (2, 16, "uint8"));
-
-%!test
-%! file = write_file (recording_bytes ());
-%! cleanup = onCleanup (@() delete (file));
-%! info = QelborInfo (file);
-%! assert (size (info), [1 2]);
-%! assert ([info(1).present, info(1).points, info(1).pointsReadable, info(1).dataEndsEarly], [true 3 3 false]);
-%! assert ([info(1).samplePeriod, info(1).zeroPoint, info(1).firstTime, info(1).lastTime], [0.25 1 -0.25 0.25]);
-%! assert (info(1).analogChannels, [0 0]);
-%! assert ([info(1).logicUnits, info(1).probes], [0 0]);
-%! assert ([info(2).present, info(2).points], [false 0]);
-
-%!test
-%! ## Cut inside the last point: its analog word is there, half its logic word.
-%! b = recording_bytes ();
-%! file = write_file (b(1:end-1));
-%! cleanup = onCleanup (@() delete (file));
-%! printed = evalc ("[map, probes, t, analog, logic] = Qelbor (file);");
-%! assert (printed, "Data Error.\n");
-%! assert (analog, [-1; 4; 32766.5]);
-%! assert (logic(3, :), zeros (1, 16, "uint8"));
-%! info = QelborInfo (file);
-%! assert ([info(1).pointsReadable, info(1).dataEndsEarly], [2 true]);
-
-%!error <Qelbor: Can't open file\.> [map, probes, t, analog, logic] = Qelbor (fullfile (tempname (), "none.mem"))
-%!error <QelborInfo: Not Wave file\.>
-%! file = write_file (uint8 (repmat ("x", 1, 2000)));
-%! cleanup = onCleanup (@() delete (file));
-%! QelborInfo (file);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -174,7 +175,19 @@ bool writeAll(int fd, const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
         const ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A signal has made a stream non-blocking to end a write that
+            // waits on its reader; a stream that was so already is waited for.
+            if (interruption()) {
+                errno = EINTR;
+                return false;
+            }
+            if (errno != EINTR) {
+                pollfd room = {fd, POLLOUT, 0};
+                ::poll(&room, 1, 100);
+            }
+            continue;
+        }
         if (n < 0) return false;
         if (n == 0) {
             errno = EIO;
@@ -281,6 +294,7 @@ bool Output::open(const std::string& name, bool replace, bool streamable, bool n
     if (kind == Kind::standardOutput) {
         out->kind_ = kind;
         out->fd_ = STDOUT_FILENO;
+        watchStream(out->fd_);
         return true;
     }
     if (kind == Kind::stream) {
@@ -297,6 +311,7 @@ bool Output::open(const std::string& name, bool replace, bool streamable, bool n
         out->kind_ = kind;
         out->fd_ = fd;
         out->target_ = name;
+        watchStream(fd);
         return true;
     }
     out->kind_ = Kind::file;
@@ -373,6 +388,7 @@ bool Output::createFile(bool named, std::string* error) {
 }
 
 void Output::discard() {
+    if (kind_ == Kind::standardOutput || kind_ == Kind::stream) releaseStream();
     if (kind_ == Kind::stream && fd_ >= 0) ::close(fd_);
     if (kind_ == Kind::file) {
         if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
@@ -423,6 +439,7 @@ bool Output::putInPlace(std::string* error) {
 Output::Commit Output::commit(std::string* error) {
     if (kind_ == Kind::standardOutput) return Commit::done;
     if (kind_ == Kind::stream) {
+        releaseStream();
         const int fd = fd_;
         fd_ = -1;
         kind_ = Kind::none;

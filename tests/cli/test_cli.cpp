@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -794,6 +795,77 @@ TEST(CliSafety, ASignalBeforeTheRenameKeepsThePreviousOutput) {
         EXPECT_EQ(readFile(dir / f.output), "keep");
         EXPECT_EQ(dir.names(), (std::set<std::string>{"rich.mem", f.output}));
         std::remove((dir / f.output).c_str());
+    }
+}
+
+// Waits at most `seconds` for `pid` to end, then kills it: its exit status,
+// 128 + the signal that ended it, or -1 when it had to be killed.
+int waitBounded(pid_t pid, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A signal ends an export whose write waits on a reader that reads nothing,
+// on a FIFO or on standard output; a reader that leaves ends it by SIGPIPE.
+// Either way the stream's flags are its own again, and no file is left.
+TEST(CliSafety, ASignalEndsAWriteToAReaderThatStalls) {
+    TempDir dir, logs;
+    dir.write("long.mem", recordings::longRecording(200000));   // megabytes of CSV: the pipe fills
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        bool fifo;     // -o fifo, else -o - into a pipe
+        int signal;    // 0: the reader leaves
+        int status;
+    };
+    for (const Case& c : {Case{"fifo, SIGTERM", true, SIGTERM, 128 + SIGTERM},
+                          Case{"standard output, SIGINT", false, SIGINT, 130},
+                          Case{"standard output, the reader leaves", false, 0, 128 + SIGPIPE}}) {
+        SCOPED_TRACE(c.name);
+        int ends[2] = {-1, -1};
+        if (c.fifo) ends[0] = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+        else ASSERT_EQ(pipe(ends), 0);
+        ASSERT_GE(ends[0], 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (!c.fifo) dup2(ends[1], 1);
+            close(ends[0]);   // the reader's end is the test's alone
+            const int err = open((logs / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(err, 2);
+            if (chdir(dir.path().c_str()) != 0) _exit(126);
+            execl(QELBOR_CLI, QELBOR_CLI, "export", "long.mem", "-o", c.fifo ? "fifo" : "-", nullptr);
+            _exit(127);
+        }
+        // Full, within a page (pieces of pages are not merged): the write waits.
+        // The test keeps the writer's end of a pipe, to see its flags after.
+        const int size = fcntl(ends[0], F_GETPIPE_SZ);
+        int held = 0;
+        for (int i = 0; i < 1000 && (ioctl(ends[0], FIONREAD, &held) != 0 || held < size - 4096); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_GE(held, size - 4096) << "the pipe never filled";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (c.signal) kill(pid, c.signal);
+        else close(ends[0]);
+        EXPECT_EQ(waitBounded(pid, 10), c.status) << readFile(logs / "err");
+        EXPECT_EQ(readFile(logs / "err"), "");
+        if (!c.fifo) {
+            EXPECT_EQ(fcntl(ends[1], F_GETFL) & O_NONBLOCK, 0) << "standard output left non-blocking";
+            close(ends[1]);
+        }
+        if (c.signal) close(ends[0]);
+        struct stat info;
+        ASSERT_EQ(lstat((dir / "fifo").c_str(), &info), 0);
+        EXPECT_TRUE(S_ISFIFO(info.st_mode));
+        EXPECT_EQ(dir.names(), (std::set<std::string>{"long.mem", "fifo"}));
     }
 }
 

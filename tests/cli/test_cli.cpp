@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cli/mat5.h"
 #include "large_recording.h"
 #include "recordings.h"
 #include "support.h"
@@ -544,29 +545,74 @@ TEST(CliExport, InterruptLeavesNothingBehind) {
     }
 }
 
-// matio writes a version 5 variable only whole, and MAT-files of version 5
-// hold less than 2 GiB a variable: refused before anything is written. The
-// recording is sparse: 2^27 points of one logic unit, 256 MiB of holes.
-TEST(CliExport, Mat5RefusesAVariableOf2GiB) {
+// A variable of a version 5 MAT-file is one element whose length, after its
+// 8-byte tag, must fit in 31 bits; the length counts the element's headers,
+// name and padding as well as its data. The formula is that of the files
+// matio writes, and the largest variable it allows is one row short of one
+// that overflows.
+TEST(CliExport, Mat5VariablesFitTheirElementsLength) {
+    TempDir dir;
+    dir.write("rich.mem", recordings::rich());
+    ASSERT_EQ(run({"export", "-o", "r.mat", "--mat-version", "5", "rich.mem"}, dir.path()).status, 0);
+    const std::string file = readFile(dir / "r.mat");
+    auto u32 = [&](size_t at) {
+        uint32_t v = 0;
+        std::memcpy(&v, file.data() + at, 4);
+        return v;
+    };
+    struct Variable {
+        std::string name;
+        uint64_t bytesEach, rows, columns;
+    };
+    // rich.mem: 24 points, 11 analog columns, 2 logic units.
+    const std::vector<Variable> written = {
+        {"time", 8, 24, 1}, {"analog", 8, 24, 11}, {"logic", 1, 24, 32}, {"channelMap", 1, 8, 16}, {"probeFlags", 1, 1, 4}};
+    size_t at = 128;
+    for (const Variable& v : written) {
+        SCOPED_TRACE(v.name);
+        ASSERT_LT(at + 8, file.size());
+        EXPECT_EQ(u32(at), 14u) << "a matrix";
+        EXPECT_EQ(u32(at + 4), cli::mat5MatrixBytes(v.name.size(), v.bytesEach, v.rows, v.columns));
+        at += 8 + u32(at + 4);
+    }
+
+    struct Limit {
+        std::string name;
+        uint64_t bytesEach, columns, mostRows;
+    };
+    for (const Limit& l : {Limit{"time", 8, 1, 268435449}, Limit{"analog", 8, 1, 268435448},
+                           Limit{"analog", 8, 3, 89478482}, Limit{"logic", 1, 16, 134217724},
+                           Limit{"logic", 1, 48, 44739241}}) {
+        SCOPED_TRACE(l.name + " x " + std::to_string(l.columns));
+        EXPECT_EQ(cli::mat5MostRows(l.name.size(), l.bytesEach, l.columns), l.mostRows);
+        EXPECT_LE(cli::mat5MatrixBytes(l.name.size(), l.bytesEach, l.mostRows, l.columns), 0x7FFFFFFFu);
+        EXPECT_GT(cli::mat5MatrixBytes(l.name.size(), l.bytesEach, l.mostRows + 1, l.columns), 0x7FFFFFFFu);
+    }
+}
+
+// The smallest export whose analog variable overflows, refused before
+// anything is decoded or written. The recording is sparse: 268,435,449
+// points of one analog channel, 512 MiB of holes.
+TEST(CliExport, Mat5RefusesAVariableTooLongForItsElement) {
     large::SparseFile file;
     ASSERT_TRUE(file.ok());
-    const uint32_t points = uint32_t(1) << 27;
+    const uint32_t points = 268435449;
     writer::TimeAxis axis;
     axis.totalPoints = points;
-    axis.entries = {writer::logic(0, 0xF)};
+    axis.entries = {writer::analog(0, 0)};
     writer::DataBlock block;
     block.points = points;
     const writer::Bytes bytes = writer::recordingFile(
-        {}, writer::infoSection({writer::timeAxisBlock(axis), writer::logicSettingsBlock({})}),
+        {}, writer::infoSection({writer::timeAxisBlock(axis), writer::analogSettingsBlock(writer::unitSettings(0, 0))}),
         writer::dataSection({writer::dataBlock(block)}));
     ASSERT_TRUE(file.write(0, bytes));
     ASSERT_EQ(truncate(file.path().c_str(), static_cast<off_t>(bytes.size()) + 2 * off_t(points)), 0);
     TempDir dir;
-    const Outcome r = run({"export", "--format", "mat", "--mat-version", "5", "-o", "big.mat", file.path()}, dir.path());
+    const Outcome r = run({"export", "--mat-version", "5", "-o", "big.mat", file.path()}, dir.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "qelbor: big.mat: the variable logic would take 2.00 GiB, and a version 5 MAT-file holds less "
-                     "than 2 GiB a variable: use --mat-version 7.3, fewer points (--count) or fewer channels "
-                     "(--channel)\n");
+    EXPECT_EQ(r.err, "qelbor: big.mat: the variable analog would take 2147483648 bytes, and a version 5 MAT-file "
+                     "holds at most 2147483647 a variable: use --mat-version 7.3, or at most 268435448 points "
+                     "(--first, --count) or fewer channels (--channel)\n");
     EXPECT_TRUE(dir.names().empty());
 }
 

@@ -399,6 +399,31 @@ void Output::discard() {
     tempPath_.clear();
 }
 
+// The file replaced hands its permissions, owner and group to the new one,
+// so that a private output stays private. Only the permissions: an output
+// is data, and gets no set-user-ID or set-group-ID bit. An owner or group
+// that the process may not give stays its own; the group's bits are then
+// cut to what others had, so that no one gains access by the change.
+bool Output::keepOwnership(std::string* error) {
+    struct stat old;
+    if (!replace_) return true;
+    if (::stat(target_.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return true;
+    mode_t mode = old.st_mode & 0777;
+    bool ok = ::fchown(fd_, old.st_uid, old.st_gid) == 0;
+    if (!ok && errno == EPERM) {
+        ok = ::fchown(fd_, static_cast<uid_t>(-1), old.st_gid) == 0;
+        if (!ok && errno == EPERM) {
+            mode &= ~S_IRWXG | ((mode & S_IRWXO) << 3);
+            ok = true;
+        }
+    }
+    if (!ok || ::fchmod(fd_, mode) != 0) {
+        *error = "cannot give " + target_ + " the permissions of the file it replaces: " + errorText(errno);
+        return false;
+    }
+    return true;
+}
+
 bool Output::putInPlace(std::string* error) {
     const char* final = target_.c_str();
     int result = 0;
@@ -448,6 +473,10 @@ Output::Commit Output::commit(std::string* error) {
             return Commit::failed;
         }
         return Commit::done;
+    }
+    if (!keepOwnership(error)) {
+        discard();
+        return Commit::failed;
     }
     // On disk before it takes the final name, so that the name never shows
     // a file whose contents a crash could still lose. The descriptor is the

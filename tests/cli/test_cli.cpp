@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <grp.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -75,9 +76,10 @@ struct Outcome {
 };
 
 // Starts the tool in `cwd` with its output going to two files there, and
-// `env` ("NAME=value") added to its environment.
+// `env` ("NAME=value") added to its environment; as user and group `user`
+// when given.
 pid_t start(const std::vector<std::string>& args, const std::string& cwd, const std::string& out,
-            const std::string& err, const std::vector<std::string>& env = {}) {
+            const std::string& err, const std::vector<std::string>& env = {}, int user = -1) {
     const pid_t pid = fork();
     if (pid == 0) {
         for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
@@ -86,6 +88,7 @@ pid_t start(const std::vector<std::string>& args, const std::string& cwd, const 
         const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(o, 1);
         dup2(e, 2);
+        if (user >= 0 && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)) _exit(125);
         std::vector<char*> argv = {const_cast<char*>(QELBOR_CLI)};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -108,10 +111,11 @@ Outcome finish(pid_t pid, const std::string& out, const std::string& err) {
 }
 
 // Runs the tool in `cwd`; its output is kept outside that directory.
-Outcome run(const std::vector<std::string>& args, const std::string& cwd, const std::vector<std::string>& env = {}) {
+Outcome run(const std::vector<std::string>& args, const std::string& cwd, const std::vector<std::string>& env = {},
+            int user = -1) {
     static TempDir outputs;
     const std::string out = outputs / "stdout", err = outputs / "stderr";
-    return finish(start(args, cwd, out, err, env), out, err);
+    return finish(start(args, cwd, out, err, env, user), out, err);
 }
 
 // Whether process `pid` has a file open in `dir`: an output being written,
@@ -731,6 +735,53 @@ TEST(CliSafety, ADiskThatFillsDuringAMatFileEndsCleanly) {
     EXPECT_EQ(r.err, "qelbor: cannot write p.mat: No space left on device\n");
     EXPECT_EQ(readFile(disk.dir() / "p.mat"), "keep");
     EXPECT_EQ(disk.dir().names(), (std::set<std::string>{"p.mat", "filler"}));
+}
+
+// --force puts a new file in the old one's place with the old one's
+// permissions, owner and group; as a user who may not give the group, the
+// group's bits shrink to what others had. The last, read-only for its
+// owner, also shows that the permissions come only once the file is written.
+TEST(CliSafety, ReplacingKeepsPermissionsOwnerAndGroup) {
+    const int nobody = 65534;
+    TempDir dir;
+    ASSERT_EQ(chown(dir.path().c_str(), nobody, nobody), 0);
+    dir.write("rich.mem", recordings::rich());
+    ASSERT_EQ(chmod((dir / "rich.mem").c_str(), 0644), 0);
+    struct Case {
+        mode_t mode;
+        uid_t owner;
+        gid_t group;
+        int user;       // who exports: -1 for the test's own (root)
+        mode_t kept;    // the new file's mode, owner and group
+        uid_t keptOwner;
+        gid_t keptGroup;
+    };
+    const std::vector<Case> cases = {
+        {0600, 0, 0, -1, 0600, 0, 0},
+        {0640, 12345, 23456, -1, 0640, 12345, 23456},
+        {0464, 65534, 23456, nobody, 0444, 65534, 65534},
+    };
+    for (const FormatCase& f : kFormats)
+        for (const Case& c : cases) {
+            std::ostringstream what;
+            what << f.name << ", mode 0" << std::oct << c.mode << std::dec << ", by user " << c.user;
+            SCOPED_TRACE(what.str());
+            {
+                std::ofstream(dir / f.output) << "keep";
+            }
+            ASSERT_EQ(chown((dir / f.output).c_str(), c.owner, c.group), 0);
+            ASSERT_EQ(chmod((dir / f.output).c_str(), c.mode), 0);
+            const Outcome r = run(exportArgs(f, "rich.mem", true), dir.path(), {}, c.user);
+            EXPECT_EQ(r.status, 0) << r.err;
+            struct stat info;
+            ASSERT_EQ(stat((dir / f.output).c_str(), &info), 0);
+            EXPECT_NE(readFile(dir / f.output), "keep");
+            EXPECT_EQ(info.st_mode & 07777, c.kept);
+            EXPECT_EQ(info.st_uid, c.keptOwner);
+            EXPECT_EQ(info.st_gid, c.keptGroup);
+            EXPECT_EQ(dir.names(), (std::set<std::string>{"rich.mem", f.output}));
+            std::remove((dir / f.output).c_str());
+        }
 }
 
 // Only a regular file is ever replaced by a rename. Devices and FIFOs are

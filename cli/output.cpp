@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -42,11 +43,31 @@ std::string join(const std::string& directory, const std::string& name) {
     return directory == "/" ? "/" + name : directory + "/" + name;
 }
 
+// The longest name the file system of `directory` takes; 0 when unknown
+// (the directory is missing, and creating the file will say so).
+size_t nameMax(const std::string& directory) {
+    const long max = ::pathconf(directory.c_str(), _PC_NAME_MAX);
+    return max > 0 ? static_cast<size_t>(max) : 0;
+}
+
 // ".NAME.qelbor-": what our temporary files beside NAME start with, cut so
-// that the whole temporary name stays within NAME_MAX.
+// that the whole temporary name stays within what the file system takes.
 std::string tempPrefix(const std::string& target) {
-    const size_t room = NAME_MAX - 1 - (sizeof kTempMark - 1) - kTempRandom;
-    return "." + baseOf(target).substr(0, room) + kTempMark;
+    const size_t known = nameMax(directoryOf(target));
+    const size_t longest = known ? std::min<size_t>(known, NAME_MAX) : NAME_MAX;
+    const size_t fixed = 1 + (sizeof kTempMark - 1) + kTempRandom;
+    return "." + baseOf(target).substr(0, longest > fixed ? longest - fixed : 0) + kTempMark;
+}
+
+// A name too long for its file system would fail only at the rename, after
+// the whole export: the final name, and the temporary one beside it.
+bool nameFits(const std::string& name, const std::string& target, std::string* error) {
+    const size_t longest = nameMax(directoryOf(target));
+    const size_t length = baseOf(target).size();
+    if (!longest || std::max(length, tempPrefix(target).size() + kTempRandom) <= longest) return true;
+    *error = "cannot write " + name + ": " + errorText(ENAMETOOLONG) + " (" + std::to_string(length) +
+             " bytes, of at most " + std::to_string(longest) + ")";
+    return false;
 }
 
 std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -242,7 +263,9 @@ bool Output::classify(const std::string& name, bool replace, bool streamable, Ki
         return false;
     }
     struct stat info;
-    if (::stat(name.c_str(), &info) == 0) {
+    const bool exists = ::stat(name.c_str(), &info) == 0;
+    const bool tooLong = !exists && errno == ENAMETOOLONG;
+    if (exists) {
         if (S_ISDIR(info.st_mode)) {
             *error = name + " is a directory: -o names the output file (-d DIR writes into a directory)";
             return false;
@@ -264,7 +287,11 @@ bool Output::classify(const std::string& name, bool replace, bool streamable, Ki
         }
     }
     *target = followLinks(name, error);
-    if (target->empty()) return false;
+    if (target->empty() || !nameFits(name, *target, error)) return false;
+    if (tooLong) {
+        *error = "cannot write " + name + ": " + errorText(ENAMETOOLONG);
+        return false;
+    }
     if (::lstat(target->c_str(), &info) == 0) {
         if (!S_ISREG(info.st_mode)) {
             *error = name + " is not a regular file: it is not replaced";

@@ -784,6 +784,36 @@ TEST(CliSafety, ReplacingKeepsPermissionsOwnerAndGroup) {
         }
 }
 
+// A name one byte over what the file system takes is refused before the
+// recording is read (cut.mem would say its data ends early), and one at the
+// limit is written, whose temporary name is cut to fit.
+TEST(CliSafety, ANameTooLongIsRefusedBeforeTheExport) {
+    TempDir dir;
+    dir.write("cut.mem", recordings::cut());
+    const long longest = pathconf(dir.path().c_str(), _PC_NAME_MAX);
+    ASSERT_GT(longest, 16);
+    for (const FormatCase& f : kFormats) {
+        const std::string extension = f.output.substr(1);   // ".csv", ".mat"
+        for (const long length : {longest, longest + 1}) {
+            SCOPED_TRACE(std::string(f.name) + ", " + std::to_string(length) + " bytes");
+            const std::string name = std::string(length - extension.size(), 'n') + extension;
+            std::vector<std::string> args = {"export", "-q", "-o", name, "cut.mem"};
+            args.insert(args.end(), f.args.begin(), f.args.end());
+            const Outcome r = run(args, dir.path());
+            EXPECT_EQ(r.status, 1) << r.err;
+            if (length == longest) {
+                EXPECT_TRUE(has(r.err, "the data ends early")) << r.err;
+                EXPECT_EQ(dir.names(), (std::set<std::string>{"cut.mem", name}));
+                std::remove((dir / name).c_str());
+            } else {
+                EXPECT_EQ(r.err, "qelbor: cannot write " + name + ": File name too long (" + std::to_string(length) +
+                                     " bytes, of at most " + std::to_string(longest) + ")\n");
+                EXPECT_EQ(dir.names(), (std::set<std::string>{"cut.mem"}));
+            }
+        }
+    }
+}
+
 // Only a regular file is ever replaced by a rename. Devices and FIFOs are
 // written straight into (CSV) or refused (MAT); symlinks lead to their
 // target; directories are refused.

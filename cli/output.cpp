@@ -435,11 +435,14 @@ bool Output::keepOwnership(std::string* error) {
     struct stat old;
     if (!replace_) return true;
     if (::stat(target_.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return true;
+    // Not allowed, an id this user namespace cannot map, or a file system
+    // without owners: none of these is a failure of the export.
+    const auto mayNot = [] { return errno == EPERM || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS; };
     mode_t mode = old.st_mode & 0777;
     bool ok = ::fchown(fd_, old.st_uid, old.st_gid) == 0;
-    if (!ok && errno == EPERM) {
+    if (!ok && mayNot()) {
         ok = ::fchown(fd_, static_cast<uid_t>(-1), old.st_gid) == 0;
-        if (!ok && errno == EPERM) {
+        if (!ok && mayNot()) {
             mode &= ~S_IRWXG | ((mode & S_IRWXO) << 3);
             ok = true;
         }

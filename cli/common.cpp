@@ -15,8 +15,32 @@ namespace cli {
 namespace {
 
 volatile sig_atomic_t interruptSignal = 0;
+volatile sig_atomic_t streamFd = -1;
+volatile sig_atomic_t streamFlags = 0;
+volatile sig_atomic_t streamChanged = 0;
 
-void onInterrupt(int signal) { interruptSignal = signal; }
+void onInterrupt(int signal) {
+    const int saved = errno;
+    interruptSignal = signal;
+    const int fd = streamFd;
+    if (fd >= 0 && ::fcntl(fd, F_SETFL, streamFlags | O_NONBLOCK) == 0) streamChanged = 1;
+    errno = saved;
+}
+
+// The signals that interrupt an export, held while the watched stream changes.
+class InterruptsHeld {
+public:
+    InterruptsHeld() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+        pthread_sigmask(SIG_BLOCK, &set, &saved_);
+    }
+    ~InterruptsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+private:
+    sigset_t saved_;
+};
 
 }  // namespace
 
@@ -37,6 +61,25 @@ void catchInterrupts() {
 }
 
 int interruption() { return interruptSignal; }
+
+void watchStream(int fd) {
+    const InterruptsHeld held;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return;
+    streamFlags = flags;
+    streamChanged = 0;
+    streamFd = fd;
+    // A signal that came before is not missed.
+    if (interruptSignal && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0) streamChanged = 1;
+}
+
+void releaseStream() {
+    const InterruptsHeld held;
+    const int fd = streamFd;
+    streamFd = -1;
+    if (fd >= 0 && streamChanged) ::fcntl(fd, F_SETFL, streamFlags);
+    streamChanged = 0;
+}
 
 WorkerSignals::WorkerSignals() {
     sigset_t all;

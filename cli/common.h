@@ -25,6 +25,13 @@ int usage(const std::string& what, const std::string& command);
 void catchInterrupts();
 int interruption();
 
+// A write to a stream (standard output, a FIFO, a device) can wait on its
+// reader for ever: while `fd` is watched, a signal also makes it
+// non-blocking, so that the write returns and the export can end.
+// releaseStream() stops that and gives the stream its own flags back.
+void watchStream(int fd);
+void releaseStream();
+
 // While one lives, the threads this thread starts begin with every signal
 // blocked, so that a signal always reaches a thread that handles it.
 class WorkerSignals {

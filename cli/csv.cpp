@@ -170,13 +170,13 @@ public:
             crew_.reset(new Crew(static_cast<int>(std::min<uint64_t>(threads_, job_.windowPoints / kRowsPerThread))));
         if (crew_) parts = std::min(parts, crew_->size());
         if (parts < 2) {
-            if (!writeFormatted()) return Outcome::failed;
+            if (!writeFormatted()) return failure();
             gathered_.reserve(rows * rowBytes_);
             gathered_.setEnd(formatRows(windows.time(), 0, rows, gathered_.end()));
-            return gathered_.size() < kFlushBytes || write(gathered_) ? Outcome::done : Outcome::failed;
+            return gathered_.size() < kFlushBytes || write(gathered_) ? Outcome::done : failure();
         }
 
-        if (!write(gathered_)) return Outcome::failed;
+        if (!write(gathered_)) return failure();
         std::vector<Text>& texts = texts_[next_];
         if (texts.size() < static_cast<size_t>(parts)) texts.resize(parts);
         for (int i = 0; i < parts; ++i) {
@@ -196,7 +196,7 @@ public:
         formatted_ = next_;
         formattedParts_ = parts;
         next_ = 1 - next_;
-        return written ? Outcome::done : Outcome::failed;
+        return written ? Outcome::done : failure();
     }
 
     Outcome end(Outcome outcome) override {
@@ -205,7 +205,7 @@ public:
         for (std::vector<Text>& texts : texts_) std::vector<Text>().swap(texts);
         gathered_ = Text();
         if (outcome != Outcome::done) return outcome;
-        return written ? Outcome::done : Outcome::failed;
+        return written ? Outcome::done : failure();
     }
 
 private:
@@ -235,12 +235,15 @@ private:
         return out;
     }
 
+    // False once stderr says why, or on a signal, which says nothing.
     bool write(Text& text) {
         const bool written = writeAll(fd_, text.data(), text.size());
         text.clear();
-        if (!written) complain("cannot write " + job_.output + ": " + errorText(errno));
+        if (!written && !interruption()) complain("cannot write " + job_.output + ": " + errorText(errno));
         return written;
     }
+
+    static Outcome failure() { return interruption() ? Outcome::interrupted : Outcome::failed; }
 
     // The text of the last window formatted on the crew, if not yet written.
     bool writeFormatted() {

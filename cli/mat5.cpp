@@ -7,26 +7,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "mat.h"
+#include "mat5.h"
 #include "sink.h"
 
 namespace cli {
 
 namespace {
-
-// The largest variable a version 5 MAT-file holds.
-const uint64_t kMat5Limit = uint64_t(2) << 30;
-
-std::string sizeText(uint64_t bytes) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f GiB", bytes / 1073741824.0);
-    return text;
-}
 
 struct VarDeleter {
     void operator()(matvar_t* v) const { Mat_VarFree(v); }
@@ -249,18 +242,24 @@ private:
 
 std::unique_ptr<Sink> mat5Sink(const Job& job) {
     const struct {
-        const char* name;
-        uint64_t bytes;
-    } variables[] = {{"time", 8 * job.dataRows},
-                     {"analog", 8 * job.dataRows * job.columns.size()},
-                     {"logic", job.dataRows * static_cast<uint64_t>(job.logicColumns)}};
+        std::string name;
+        uint64_t bytesEach, columns;
+    } variables[] = {{"time", 8, 1},
+                     {"analog", 8, job.columns.size()},
+                     {"logic", 1, static_cast<uint64_t>(job.logicColumns)}};
+    uint64_t mostRows = UINT64_MAX;
     for (const auto& v : variables)
-        if (v.bytes >= kMat5Limit) {
-            complain(job.output + ": the variable " + v.name + " would take " + sizeText(v.bytes) +
-                     ", and a version 5 MAT-file holds less than 2 GiB a variable: use --mat-version 7.3, "
-                     "fewer points (--count) or fewer channels (--channel)");
+        mostRows = std::min(mostRows, mat5MostRows(v.name.size(), v.bytesEach, v.columns));
+    for (const auto& v : variables) {
+        const uint64_t bytes = mat5MatrixBytes(v.name.size(), v.bytesEach, job.dataRows, v.columns);
+        if (bytes > kMat5LongestElement) {
+            complain(job.output + ": the variable " + v.name + " would take " + std::to_string(bytes) +
+                     " bytes, and a version 5 MAT-file holds at most " + std::to_string(kMat5LongestElement) +
+                     " a variable: use --mat-version 7.3, or at most " + std::to_string(mostRows) +
+                     " points (--first, --count)" + (v.name == "analog" ? " or fewer channels (--channel)" : ""));
             return nullptr;
         }
+    }
     return std::make_unique<Mat5Sink>(job);
 }
 

@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -41,11 +43,31 @@ std::string join(const std::string& directory, const std::string& name) {
     return directory == "/" ? "/" + name : directory + "/" + name;
 }
 
+// The longest name the file system of `directory` takes; 0 when unknown
+// (the directory is missing, and creating the file will say so).
+size_t nameMax(const std::string& directory) {
+    const long max = ::pathconf(directory.c_str(), _PC_NAME_MAX);
+    return max > 0 ? static_cast<size_t>(max) : 0;
+}
+
 // ".NAME.qelbor-": what our temporary files beside NAME start with, cut so
-// that the whole temporary name stays within NAME_MAX.
+// that the whole temporary name stays within what the file system takes.
 std::string tempPrefix(const std::string& target) {
-    const size_t room = NAME_MAX - 1 - (sizeof kTempMark - 1) - kTempRandom;
-    return "." + baseOf(target).substr(0, room) + kTempMark;
+    const size_t known = nameMax(directoryOf(target));
+    const size_t longest = known ? std::min<size_t>(known, NAME_MAX) : NAME_MAX;
+    const size_t fixed = 1 + (sizeof kTempMark - 1) + kTempRandom;
+    return "." + baseOf(target).substr(0, longest > fixed ? longest - fixed : 0) + kTempMark;
+}
+
+// A name too long for its file system would fail only at the rename, after
+// the whole export: the final name, and the temporary one beside it.
+bool nameFits(const std::string& name, const std::string& target, std::string* error) {
+    const size_t longest = nameMax(directoryOf(target));
+    const size_t length = baseOf(target).size();
+    if (!longest || std::max(length, tempPrefix(target).size() + kTempRandom) <= longest) return true;
+    *error = "cannot write " + name + ": " + errorText(ENAMETOOLONG) + " (" + std::to_string(length) +
+             " bytes, of at most " + std::to_string(longest) + ")";
+    return false;
 }
 
 std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -174,7 +196,19 @@ bool writeAll(int fd, const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
         const ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A signal has made a stream non-blocking to end a write that
+            // waits on its reader; a stream that was so already is waited for.
+            if (interruption()) {
+                errno = EINTR;
+                return false;
+            }
+            if (errno != EINTR) {
+                pollfd room = {fd, POLLOUT, 0};
+                ::poll(&room, 1, 100);
+            }
+            continue;
+        }
         if (n < 0) return false;
         if (n == 0) {
             errno = EIO;
@@ -229,7 +263,9 @@ bool Output::classify(const std::string& name, bool replace, bool streamable, Ki
         return false;
     }
     struct stat info;
-    if (::stat(name.c_str(), &info) == 0) {
+    const bool exists = ::stat(name.c_str(), &info) == 0;
+    const bool tooLong = !exists && errno == ENAMETOOLONG;
+    if (exists) {
         if (S_ISDIR(info.st_mode)) {
             *error = name + " is a directory: -o names the output file (-d DIR writes into a directory)";
             return false;
@@ -251,7 +287,11 @@ bool Output::classify(const std::string& name, bool replace, bool streamable, Ki
         }
     }
     *target = followLinks(name, error);
-    if (target->empty()) return false;
+    if (target->empty() || !nameFits(name, *target, error)) return false;
+    if (tooLong) {
+        *error = "cannot write " + name + ": " + errorText(ENAMETOOLONG);
+        return false;
+    }
     if (::lstat(target->c_str(), &info) == 0) {
         if (!S_ISREG(info.st_mode)) {
             *error = name + " is not a regular file: it is not replaced";
@@ -281,6 +321,7 @@ bool Output::open(const std::string& name, bool replace, bool streamable, bool n
     if (kind == Kind::standardOutput) {
         out->kind_ = kind;
         out->fd_ = STDOUT_FILENO;
+        watchStream(out->fd_);
         return true;
     }
     if (kind == Kind::stream) {
@@ -297,6 +338,7 @@ bool Output::open(const std::string& name, bool replace, bool streamable, bool n
         out->kind_ = kind;
         out->fd_ = fd;
         out->target_ = name;
+        watchStream(fd);
         return true;
     }
     out->kind_ = Kind::file;
@@ -373,6 +415,7 @@ bool Output::createFile(bool named, std::string* error) {
 }
 
 void Output::discard() {
+    if (kind_ == Kind::standardOutput || kind_ == Kind::stream) releaseStream();
     if (kind_ == Kind::stream && fd_ >= 0) ::close(fd_);
     if (kind_ == Kind::file) {
         if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
@@ -381,6 +424,34 @@ void Output::discard() {
     kind_ = Kind::none;
     fd_ = -1;
     tempPath_.clear();
+}
+
+// The file replaced hands its permissions, owner and group to the new one,
+// so that a private output stays private. Only the permissions: an output
+// is data, and gets no set-user-ID or set-group-ID bit. An owner or group
+// that the process may not give stays its own; the group's bits are then
+// cut to what others had, so that no one gains access by the change.
+bool Output::keepOwnership(std::string* error) {
+    struct stat old;
+    if (!replace_) return true;
+    if (::stat(target_.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return true;
+    // Not allowed, an id this user namespace cannot map, or a file system
+    // without owners: none of these is a failure of the export.
+    const auto mayNot = [] { return errno == EPERM || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS; };
+    mode_t mode = old.st_mode & 0777;
+    bool ok = ::fchown(fd_, old.st_uid, old.st_gid) == 0;
+    if (!ok && mayNot()) {
+        ok = ::fchown(fd_, static_cast<uid_t>(-1), old.st_gid) == 0;
+        if (!ok && mayNot()) {
+            mode &= ~S_IRWXG | ((mode & S_IRWXO) << 3);
+            ok = true;
+        }
+    }
+    if (!ok || ::fchmod(fd_, mode) != 0) {
+        *error = "cannot give " + target_ + " the permissions of the file it replaces: " + errorText(errno);
+        return false;
+    }
+    return true;
 }
 
 bool Output::putInPlace(std::string* error) {
@@ -423,6 +494,7 @@ bool Output::putInPlace(std::string* error) {
 Output::Commit Output::commit(std::string* error) {
     if (kind_ == Kind::standardOutput) return Commit::done;
     if (kind_ == Kind::stream) {
+        releaseStream();
         const int fd = fd_;
         fd_ = -1;
         kind_ = Kind::none;
@@ -431,6 +503,10 @@ Output::Commit Output::commit(std::string* error) {
             return Commit::failed;
         }
         return Commit::done;
+    }
+    if (!keepOwnership(error)) {
+        discard();
+        return Commit::failed;
     }
     // On disk before it takes the final name, so that the name never shows
     // a file whose contents a crash could still lose. The descriptor is the

@@ -74,6 +74,7 @@ private:
     static bool classify(const std::string& name, bool replace, bool streamable, Kind* kind, std::string* target,
                          std::string* error);
     bool createFile(bool named, std::string* error);
+    bool keepOwnership(std::string* error);
     bool putInPlace(std::string* error);
 
     Kind kind_ = Kind::none;

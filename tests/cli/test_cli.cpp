@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <grp.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -22,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cli/mat5.h"
 #include "large_recording.h"
 #include "recordings.h"
 #include "support.h"
@@ -73,9 +76,10 @@ struct Outcome {
 };
 
 // Starts the tool in `cwd` with its output going to two files there, and
-// `env` ("NAME=value") added to its environment.
+// `env` ("NAME=value") added to its environment; as user and group `user`
+// when given.
 pid_t start(const std::vector<std::string>& args, const std::string& cwd, const std::string& out,
-            const std::string& err, const std::vector<std::string>& env = {}) {
+            const std::string& err, const std::vector<std::string>& env = {}, int user = -1) {
     const pid_t pid = fork();
     if (pid == 0) {
         for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
@@ -84,6 +88,7 @@ pid_t start(const std::vector<std::string>& args, const std::string& cwd, const 
         const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(o, 1);
         dup2(e, 2);
+        if (user >= 0 && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)) _exit(125);
         std::vector<char*> argv = {const_cast<char*>(QELBOR_CLI)};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -106,10 +111,11 @@ Outcome finish(pid_t pid, const std::string& out, const std::string& err) {
 }
 
 // Runs the tool in `cwd`; its output is kept outside that directory.
-Outcome run(const std::vector<std::string>& args, const std::string& cwd, const std::vector<std::string>& env = {}) {
+Outcome run(const std::vector<std::string>& args, const std::string& cwd, const std::vector<std::string>& env = {},
+            int user = -1) {
     static TempDir outputs;
     const std::string out = outputs / "stdout", err = outputs / "stderr";
-    return finish(start(args, cwd, out, err, env), out, err);
+    return finish(start(args, cwd, out, err, env, user), out, err);
 }
 
 // Whether process `pid` has a file open in `dir`: an output being written,
@@ -625,29 +631,74 @@ TEST(CliExport, InterruptLeavesNothingBehind) {
     }
 }
 
-// matio writes a version 5 variable only whole, and MAT-files of version 5
-// hold less than 2 GiB a variable: refused before anything is written. The
-// recording is sparse: 2^27 points of one logic unit, 256 MiB of holes.
-TEST(CliExport, Mat5RefusesAVariableOf2GiB) {
+// A variable of a version 5 MAT-file is one element whose length, after its
+// 8-byte tag, must fit in 31 bits; the length counts the element's headers,
+// name and padding as well as its data. The formula is that of the files
+// matio writes, and the largest variable it allows is one row short of one
+// that overflows.
+TEST(CliExport, Mat5VariablesFitTheirElementsLength) {
+    TempDir dir;
+    dir.write("rich.mem", recordings::rich());
+    ASSERT_EQ(run({"export", "-o", "r.mat", "--mat-version", "5", "rich.mem"}, dir.path()).status, 0);
+    const std::string file = readFile(dir / "r.mat");
+    auto u32 = [&](size_t at) {
+        uint32_t v = 0;
+        std::memcpy(&v, file.data() + at, 4);
+        return v;
+    };
+    struct Variable {
+        std::string name;
+        uint64_t bytesEach, rows, columns;
+    };
+    // rich.mem: 24 points, 11 analog columns, 2 logic units.
+    const std::vector<Variable> written = {
+        {"time", 8, 24, 1}, {"analog", 8, 24, 11}, {"logic", 1, 24, 32}, {"channelMap", 1, 8, 16}, {"probeFlags", 1, 1, 4}};
+    size_t at = 128;
+    for (const Variable& v : written) {
+        SCOPED_TRACE(v.name);
+        ASSERT_LT(at + 8, file.size());
+        EXPECT_EQ(u32(at), 14u) << "a matrix";
+        EXPECT_EQ(u32(at + 4), cli::mat5MatrixBytes(v.name.size(), v.bytesEach, v.rows, v.columns));
+        at += 8 + u32(at + 4);
+    }
+
+    struct Limit {
+        std::string name;
+        uint64_t bytesEach, columns, mostRows;
+    };
+    for (const Limit& l : {Limit{"time", 8, 1, 268435449}, Limit{"analog", 8, 1, 268435448},
+                           Limit{"analog", 8, 3, 89478482}, Limit{"logic", 1, 16, 134217724},
+                           Limit{"logic", 1, 48, 44739241}}) {
+        SCOPED_TRACE(l.name + " x " + std::to_string(l.columns));
+        EXPECT_EQ(cli::mat5MostRows(l.name.size(), l.bytesEach, l.columns), l.mostRows);
+        EXPECT_LE(cli::mat5MatrixBytes(l.name.size(), l.bytesEach, l.mostRows, l.columns), 0x7FFFFFFFu);
+        EXPECT_GT(cli::mat5MatrixBytes(l.name.size(), l.bytesEach, l.mostRows + 1, l.columns), 0x7FFFFFFFu);
+    }
+}
+
+// The smallest export whose analog variable overflows, refused before
+// anything is decoded or written. The recording is sparse: 268,435,449
+// points of one analog channel, 512 MiB of holes.
+TEST(CliExport, Mat5RefusesAVariableTooLongForItsElement) {
     large::SparseFile file;
     ASSERT_TRUE(file.ok());
-    const uint32_t points = uint32_t(1) << 27;
+    const uint32_t points = 268435449;
     writer::TimeAxis axis;
     axis.totalPoints = points;
-    axis.entries = {writer::logic(0, 0xF)};
+    axis.entries = {writer::analog(0, 0)};
     writer::DataBlock block;
     block.points = points;
     const writer::Bytes bytes = writer::recordingFile(
-        {}, writer::infoSection({writer::timeAxisBlock(axis), writer::logicSettingsBlock({})}),
+        {}, writer::infoSection({writer::timeAxisBlock(axis), writer::analogSettingsBlock(writer::unitSettings(0, 0))}),
         writer::dataSection({writer::dataBlock(block)}));
     ASSERT_TRUE(file.write(0, bytes));
     ASSERT_EQ(truncate(file.path().c_str(), static_cast<off_t>(bytes.size()) + 2 * off_t(points)), 0);
     TempDir dir;
-    const Outcome r = run({"export", "--format", "mat", "--mat-version", "5", "-o", "big.mat", file.path()}, dir.path());
+    const Outcome r = run({"export", "--mat-version", "5", "-o", "big.mat", file.path()}, dir.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "qelbor: big.mat: the variable logic would take 2.00 GiB, and a version 5 MAT-file holds less "
-                     "than 2 GiB a variable: use --mat-version 7.3, fewer points (--count) or fewer channels "
-                     "(--channel)\n");
+    EXPECT_EQ(r.err, "qelbor: big.mat: the variable analog would take 2147483648 bytes, and a version 5 MAT-file "
+                     "holds at most 2147483647 a variable: use --mat-version 7.3, or at most 268435448 points "
+                     "(--first, --count) or fewer channels (--channel)\n");
     EXPECT_TRUE(dir.names().empty());
 }
 
@@ -828,6 +879,83 @@ TEST(CliSafety, ADiskThatFillsDuringAMatFileEndsCleanly) {
     EXPECT_EQ(disk.dir().names(), (std::set<std::string>{"p.mat", "filler"}));
 }
 
+// --force puts a new file in the old one's place with the old one's
+// permissions, owner and group; as a user who may not give the group, the
+// group's bits shrink to what others had. The last, read-only for its
+// owner, also shows that the permissions come only once the file is written.
+TEST(CliSafety, ReplacingKeepsPermissionsOwnerAndGroup) {
+    const int nobody = 65534;
+    TempDir dir;
+    ASSERT_EQ(chown(dir.path().c_str(), nobody, nobody), 0);
+    dir.write("rich.mem", recordings::rich());
+    ASSERT_EQ(chmod((dir / "rich.mem").c_str(), 0644), 0);
+    struct Case {
+        mode_t mode;
+        uid_t owner;
+        gid_t group;
+        int user;       // who exports: -1 for the test's own (root)
+        mode_t kept;    // the new file's mode, owner and group
+        uid_t keptOwner;
+        gid_t keptGroup;
+    };
+    const std::vector<Case> cases = {
+        {0600, 0, 0, -1, 0600, 0, 0},
+        {0640, 12345, 23456, -1, 0640, 12345, 23456},
+        {0464, 65534, 23456, nobody, 0444, 65534, 65534},
+    };
+    for (const FormatCase& f : kFormats)
+        for (const Case& c : cases) {
+            std::ostringstream what;
+            what << f.name << ", mode 0" << std::oct << c.mode << std::dec << ", by user " << c.user;
+            SCOPED_TRACE(what.str());
+            {
+                std::ofstream(dir / f.output) << "keep";
+            }
+            ASSERT_EQ(chown((dir / f.output).c_str(), c.owner, c.group), 0);
+            ASSERT_EQ(chmod((dir / f.output).c_str(), c.mode), 0);
+            const Outcome r = run(exportArgs(f, "rich.mem", true), dir.path(), {}, c.user);
+            EXPECT_EQ(r.status, 0) << r.err;
+            struct stat info;
+            ASSERT_EQ(stat((dir / f.output).c_str(), &info), 0);
+            EXPECT_NE(readFile(dir / f.output), "keep");
+            EXPECT_EQ(info.st_mode & 07777, c.kept);
+            EXPECT_EQ(info.st_uid, c.keptOwner);
+            EXPECT_EQ(info.st_gid, c.keptGroup);
+            EXPECT_EQ(dir.names(), (std::set<std::string>{"rich.mem", f.output}));
+            std::remove((dir / f.output).c_str());
+        }
+}
+
+// A name one byte over what the file system takes is refused before the
+// recording is read (cut.mem would say its data ends early), and one at the
+// limit is written, whose temporary name is cut to fit.
+TEST(CliSafety, ANameTooLongIsRefusedBeforeTheExport) {
+    TempDir dir;
+    dir.write("cut.mem", recordings::cut());
+    const long longest = pathconf(dir.path().c_str(), _PC_NAME_MAX);
+    ASSERT_GT(longest, 16);
+    for (const FormatCase& f : kFormats) {
+        const std::string extension = f.output.substr(1);   // ".csv", ".mat"
+        for (const long length : {longest, longest + 1}) {
+            SCOPED_TRACE(std::string(f.name) + ", " + std::to_string(length) + " bytes");
+            const std::string name = std::string(length - extension.size(), 'n') + extension;
+            std::vector<std::string> args = {"export", "-q", "-o", name, "cut.mem"};
+            args.insert(args.end(), f.args.begin(), f.args.end());
+            const Outcome r = run(args, dir.path());
+            EXPECT_EQ(r.status, 1) << r.err;
+            if (length == longest) {
+                EXPECT_TRUE(has(r.err, "the data ends early")) << r.err;
+                EXPECT_EQ(dir.names(), (std::set<std::string>{"cut.mem", name}));
+                std::remove((dir / name).c_str());
+            } else {
+                EXPECT_EQ(r.err, "qelbor: cannot write " + name + ": File name too long (" + std::to_string(length) +
+                                     " bytes, of at most " + std::to_string(longest) + ")\n");
+                EXPECT_EQ(dir.names(), (std::set<std::string>{"cut.mem"}));
+            }
+        }
+    }
+}
+
 // Only a regular file is ever replaced by a rename. Devices and FIFOs are
 // written straight into (CSV) or refused (MAT); symlinks lead to their
 // target; directories are refused.
@@ -936,6 +1064,77 @@ TEST(CliSafety, ASignalBeforeTheRenameKeepsThePreviousOutput) {
         EXPECT_EQ(readFile(dir / f.output), "keep");
         EXPECT_EQ(dir.names(), (std::set<std::string>{"rich.mem", f.output}));
         std::remove((dir / f.output).c_str());
+    }
+}
+
+// Waits at most `seconds` for `pid` to end, then kills it: its exit status,
+// 128 + the signal that ended it, or -1 when it had to be killed.
+int waitBounded(pid_t pid, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A signal ends an export whose write waits on a reader that reads nothing,
+// on a FIFO or on standard output; a reader that leaves ends it by SIGPIPE.
+// Either way the stream's flags are its own again, and no file is left.
+TEST(CliSafety, ASignalEndsAWriteToAReaderThatStalls) {
+    TempDir dir, logs;
+    dir.write("long.mem", recordings::longRecording(200000));   // megabytes of CSV: the pipe fills
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        bool fifo;     // -o fifo, else -o - into a pipe
+        int signal;    // 0: the reader leaves
+        int status;
+    };
+    for (const Case& c : {Case{"fifo, SIGTERM", true, SIGTERM, 128 + SIGTERM},
+                          Case{"standard output, SIGINT", false, SIGINT, 130},
+                          Case{"standard output, the reader leaves", false, 0, 128 + SIGPIPE}}) {
+        SCOPED_TRACE(c.name);
+        int ends[2] = {-1, -1};
+        if (c.fifo) ends[0] = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+        else ASSERT_EQ(pipe(ends), 0);
+        ASSERT_GE(ends[0], 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (!c.fifo) dup2(ends[1], 1);
+            close(ends[0]);   // the reader's end is the test's alone
+            const int err = open((logs / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(err, 2);
+            if (chdir(dir.path().c_str()) != 0) _exit(126);
+            execl(QELBOR_CLI, QELBOR_CLI, "export", "long.mem", "-o", c.fifo ? "fifo" : "-", nullptr);
+            _exit(127);
+        }
+        // Full, within a page (pieces of pages are not merged): the write waits.
+        // The test keeps the writer's end of a pipe, to see its flags after.
+        const int size = fcntl(ends[0], F_GETPIPE_SZ);
+        int held = 0;
+        for (int i = 0; i < 1000 && (ioctl(ends[0], FIONREAD, &held) != 0 || held < size - 4096); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_GE(held, size - 4096) << "the pipe never filled";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (c.signal) kill(pid, c.signal);
+        else close(ends[0]);
+        EXPECT_EQ(waitBounded(pid, 10), c.status) << readFile(logs / "err");
+        EXPECT_EQ(readFile(logs / "err"), "");
+        if (!c.fifo) {
+            EXPECT_EQ(fcntl(ends[1], F_GETFL) & O_NONBLOCK, 0) << "standard output left non-blocking";
+            close(ends[1]);
+        }
+        if (c.signal) close(ends[0]);
+        struct stat info;
+        ASSERT_EQ(lstat((dir / "fifo").c_str(), &info), 0);
+        EXPECT_TRUE(S_ISFIFO(info.st_mode));
+        EXPECT_EQ(dir.names(), (std::set<std::string>{"long.mem", "fifo"}));
     }
 }
 

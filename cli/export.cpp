@@ -47,7 +47,8 @@ zeroPoint, analogChannels [unit channel] per column, logicUnits). Version 7.3
 (HDF5: MATLAB, Octave, h5py) is written window by window in bounded memory.
 Version 5 (--mat-version 5, for readers without HDF5 such as SciPy's loadmat)
 is written one whole variable at a time, so the largest variable is held in
-memory; a variable of 2 GiB or more is refused before anything is written.
+memory; a variable whose element would not fit the format's 31-bit length
+(just under 2 GiB) is refused before anything is written.
 
 A recording whose data ends early: the points it holds are written, stderr
 says how many of how many, and the exit status is 1. Rows past the end of the
@@ -256,7 +257,7 @@ public:
         exporter->add_option("--format", o_.format, "csv or mat (default: from -o's name, else csv)")
             ->check(CLI::IsMember({"csv", "mat"}));
         exporter
-            ->add_option("--mat-version", matVersion_, "7.3 (default, windowed) or 5 (whole variables, each < 2 GiB)")
+            ->add_option("--mat-version", matVersion_, "7.3 (default, windowed) or 5 (whole variables, each just under 2 GiB at most)")
             ->check(CLI::IsMember({"5", "7.3"}));
         // Numbers are taken as text and read as decimal in run(): CLI11
         // would read 0100 as octal and 0x10 as hex.

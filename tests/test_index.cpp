@@ -394,7 +394,14 @@ TEST_F(BlockIndex, AFileChangedUnderTheSameIdentityIsWalkedAgain) {
     const Bytes before = countingRecording(30, {10, 10, 10}, 100);
     const Bytes after = countingRecording(30, {5, 20, 5}, 500);
     ASSERT_EQ(before.size(), after.size());
+    // In memory where the machine has it: on a disk, another process's
+    // fsync can write the pages back, and the next store stamps the times.
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string was = tmp ? tmp : "";
+    if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
     support::TempFile target(before);
+    if (tmp) ::setenv("TMPDIR", was.c_str(), 1);
+    else ::unsetenv("TMPDIR");
     const int fd = ::open(target.path().c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     void* mapped = ::mmap(nullptr, before.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -418,12 +425,12 @@ TEST_F(BlockIndex, AFileChangedUnderTheSameIdentityIsWalkedAgain) {
     expectFresh("indexed");
     ASSERT_GT(blocksHeld(target.path()), 0u);
 
-    struct stat was, is;
-    ASSERT_EQ(::stat(target.path().c_str(), &was), 0);
+    struct stat old, now;
+    ASSERT_EQ(::stat(target.path().c_str(), &old), 0);
     std::memcpy(bytes, after.data(), after.size());
-    ASSERT_EQ(::stat(target.path().c_str(), &is), 0);
-    EXPECT_TRUE(was.st_mtim.tv_sec == is.st_mtim.tv_sec && was.st_mtim.tv_nsec == is.st_mtim.tv_nsec &&
-                was.st_ctim.tv_sec == is.st_ctim.tv_sec && was.st_ctim.tv_nsec == is.st_ctim.tv_nsec)
+    ASSERT_EQ(::stat(target.path().c_str(), &now), 0);
+    EXPECT_TRUE(old.st_mtim.tv_sec == now.st_mtim.tv_sec && old.st_mtim.tv_nsec == now.st_mtim.tv_nsec &&
+                old.st_ctim.tv_sec == now.st_ctim.tv_sec && old.st_ctim.tv_nsec == now.st_ctim.tv_nsec)
         << "the stores changed the file's times: the identity no longer hides the change";
     expectFresh("changed through the mapping");
     ::munmap(mapped, before.size());

@@ -1,7 +1,7 @@
 # Reads on several threads at once: each has its own file and state, and the
 # arrays are those of one thread alone. A QELBOR_THREADS that cannot be used
 # is said once, however many threads read. A child forked while threads
-# read can read.
+# read can read, and daemon threads inside reads at exit end quietly.
 import hashlib
 import os
 import subprocess
@@ -175,3 +175,38 @@ def test_children_forked_while_threads_read_can_read(tmp_path):
     assert run.returncode == 0, run.stderr
     assert run.stdout.split() == ["0", "0", "0"], \
         f"hung os.fork children, hung pools, wrong reads: {run.stdout} {run.stderr}"
+
+
+# Daemon threads still inside reads when the main thread exits: decodes,
+# opens that fail, and times, with the GIL released when Python finalizes.
+EXIT_WHILE_READING = """
+import sys, threading, time, qelbor
+path, bad = sys.argv[1], sys.argv[2]
+started = threading.Barrier(7)
+def forever(work):
+    started.wait()
+    while True:
+        try:
+            work()
+        except qelbor.QelborError:
+            pass
+rec = qelbor.open(path)
+works = [lambda: qelbor.read(path)] * 2 + [lambda: rec.read(first=1000)] * 2 + \\
+        [lambda: qelbor.read(bad), lambda: rec._live().times(1, 0, 1_000_000)]
+for work in works:
+    threading.Thread(target=forever, args=(work,), daemon=True).start()
+started.wait()
+time.sleep(0.2)
+"""
+
+
+def test_daemon_threads_inside_reads_at_exit_end_quietly(tmp_path):
+    path = write_flat(tmp_path / "flat.mem", 1_000_000)
+    runs = 0
+    for _ in range(6):
+        batch = [subprocess.Popen([sys.executable, "-c", EXIT_WHILE_READING, str(path), fixture_path("not_wave.mem")],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(4)]
+        for run in batch:
+            out, err = run.communicate(timeout=120)
+            assert (run.returncode, out, err) == (0, "", ""), f"after {runs} quiet exits"
+            runs += 1

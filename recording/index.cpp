@@ -16,6 +16,10 @@
 #include <ctime>
 #include <mutex>
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
 #include "checked.h"
 #include "layout.h"
 
@@ -401,6 +405,22 @@ bool blockHolds(const ReadContext* context, const RecordingFile* file, const Ind
 
 enum Step { kStepPlain, kStepFound, kStepExtend };
 
+// A child of fork has only the thread that forked: a lock another thread
+// held then would never be let go. Holding it across the fork keeps the
+// entries whole, and the child keeps them: they name files, not threads.
+#if !defined(_WIN32)
+void lockBeforeFork() { indexLock.lock(); }
+void unlockAfterFork() { indexLock.unlock(); }
+pthread_once_t forkHandlersSet = PTHREAD_ONCE_INIT;
+void setForkHandlers() { pthread_atfork(lockBeforeFork, unlockAfterFork, unlockAfterFork); }
+#endif
+// Never under the lock: fork holds its own lock while it takes ours.
+void setForkHandlersOnce() {
+#if !defined(_WIN32)
+    pthread_once(&forkHandlersSet, setForkHandlers);
+#endif
+}
+
 // Frees what the index holds when the process ends, so that leak checkers
 // find nothing.
 struct ReleasedAtExit {
@@ -410,6 +430,7 @@ struct ReleasedAtExit {
 }  // namespace
 
 bool planWaveform(const ReadContext* context, RecordingFile* file, WaveformPlan* plan) {
+    setForkHandlersOnce();
     plan->spans = nullptr;
     plan->spanCount = 0;
     plan->spanCapacity = 0;

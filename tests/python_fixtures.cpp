@@ -8,9 +8,11 @@
 //       {"cases": [{"name", "file", "args": [axis, first, count],
 //                   "printed", "error", "outputs": true|false,
 //                   "expect": {"points": n, "truncated": bool} | {"raises": "Class"}}]}
-//   qelbor_python_fixtures --flat FILE POINTS
+//   qelbor_python_fixtures --flat FILE POINTS [BLOCK_POINTS]
 //     a recording of POINTS points of an eight-channel group and a logic
-//     unit (18 bytes a point), written block by block: for the memory tests.
+//     unit (18 bytes a point), written block by block, of 2^20 points each
+//     unless BLOCK_POINTS says: for the memory tests, and many blocks for
+//     the block index's.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -332,8 +334,8 @@ void writeLayouts(Fixtures& f) {
 }
 
 // 18 bytes a point: an eight-channel group of unit 0 and logic unit 0 with
-// every probe, in blocks of 2^20 points.
-int writeFlat(const std::string& path, uint64_t points) {
+// every probe, in blocks of `blockPoints`.
+int writeFlat(const std::string& path, uint64_t points, uint64_t blockPoints) {
     TimeAxis axis;
     axis.totalPoints = static_cast<uint32_t>(points);
     axis.entries = {group(0, 0), logic(0, 0xF)};
@@ -345,7 +347,6 @@ int writeFlat(const std::string& path, uint64_t points) {
     std::FILE* out = std::fopen(path.c_str(), "wb");
     if (!out) return 1;
     bool ok = std::fwrite(head.data(), 1, head.size(), out) == head.size();
-    const uint64_t blockPoints = uint64_t(1) << 20;
     for (uint64_t first = 0; ok && first < points; first += blockPoints) {
         const uint64_t n = points - first < blockPoints ? points - first : blockPoints;
         DataBlock block;
@@ -364,9 +365,16 @@ int writeFlat(const std::string& path, uint64_t points) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::strcmp(argv[1], "--flat") == 0) return writeFlat(argv[2], std::strtoull(argv[3], nullptr, 10));
+    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--flat") == 0) {
+        const uint64_t blockPoints = argc == 5 ? std::strtoull(argv[4], nullptr, 10) : uint64_t(1) << 20;
+        if (blockPoints == 0) {
+            std::fprintf(stderr, "BLOCK_POINTS must be 1 or more\n");
+            return 2;
+        }
+        return writeFlat(argv[2], std::strtoull(argv[3], nullptr, 10), blockPoints);
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: %s DIR | --flat FILE POINTS\n", argv[0]);
+        std::fprintf(stderr, "usage: %s DIR | --flat FILE POINTS [BLOCK_POINTS]\n", argv[0]);
         return 2;
     }
     try {

@@ -19,7 +19,10 @@ RecordingFile, the open recording. With xarray installed, the engine
 "qelbor" (qelbor.xarray_backend) opens a recording as a lazy Dataset:
 xr.open_dataset("capture.mem", engine="qelbor").
 Exceptions: QelborError and its subclasses (ReadError, an OSError, when the
-system fails a read); TruncatedWarning when the data ends early. Reads release the GIL and may run on several threads at once.
+system fails a read); TruncatedWarning when the data ends early. Reads
+release the GIL and may run on several threads at once; a read still
+running on a daemon thread when the interpreter exits ends quietly, the
+thread stopping inside it.
 """
 
 import json

@@ -6,10 +6,12 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "reader/describe.h"
 #include "reader/reader.h"
@@ -79,6 +81,37 @@ Memory shrink(Memory memory, uint64_t bytes) {
     return Memory(static_cast<unsigned char*>(smaller));
 }
 
+// The GIL released for a scope, as by py::gil_scoped_release, for threads
+// that may take it back while the interpreter finalizes (daemon threads at
+// exit). Python ends such a thread in PyEval_RestoreThread by pthread_exit,
+// which unwinds its stack: at a noexcept destructor that aborts the process,
+// and the frames above would run cleanups that touch Python objects without
+// the GIL. So the unwinding stops in takeBack, where the thread sleeps for
+// good: the process is exiting, and the thread holds no lock of ours.
+class GilReleased {
+public:
+    GilReleased() : state_(PyEval_SaveThread()) {}
+    GilReleased(const GilReleased&) = delete;
+    GilReleased& operator=(const GilReleased&) = delete;
+    // Not noexcept: the unwinding must reach takeBack's cleanup, not a terminate.
+    ~GilReleased() noexcept(false) { takeBack(state_); }
+
+private:
+    struct StopIfUnwound {
+        bool armed = true;
+        ~StopIfUnwound() {
+            while (armed) std::this_thread::sleep_for(std::chrono::hours(24));
+        }
+    };
+    static void takeBack(PyThreadState* state) {
+        StopIfUnwound stop;
+        PyEval_RestoreThread(state);
+        stop.armed = false;
+    }
+
+    PyThreadState* state_;
+};
+
 // Tells the user once per process that the decode ignored QELBOR_THREADS,
 // on Python's own standard error and with the GIL held: made before the GIL
 // is released, so it speaks after it is taken back, whether the decode
@@ -132,7 +165,7 @@ public:
         py::array_t<double> out(static_cast<py::ssize_t>(rows));
         double* data = out.mutable_data();
         {
-            py::gil_scoped_release unlocked;
+            GilReleased unlocked;
             recording_->times(axis, first, rows, data);
         }
         return out;
@@ -146,7 +179,7 @@ public:
         qelbor::WindowShape shape;
         uint64_t wanted = 0, planned = 0;
         {
-            py::gil_scoped_release unlocked;
+            GilReleased unlocked;
             check(axis, first, count);
             shape = r.shape(axis, first, count);
             const qelbor::AxisInfo& a = r.info().axes[axis - 1];
@@ -179,7 +212,7 @@ public:
             out.logic = logic.get();
             out.zeroed = cleared;
             ThreadsWarning warning;
-            py::gil_scoped_release unlocked;
+            GilReleased unlocked;
             const qelbor::WindowResult result = r.decode(axis, first, planned, out);
             if (result.verdict == qelbor::Verdict::readFailed) throw qelbor::readFailure(result);
             // Cut since it was opened: only the whole points count.
@@ -254,7 +287,7 @@ PYBIND11_MODULE(_qelbor, m) {
             std::string name = path;
             std::shared_ptr<const qelbor::Recording> r;
             {
-                py::gil_scoped_release unlocked;
+                GilReleased unlocked;
                 r = qelbor::Recording::open(name);
             }
             return Reader(std::move(r));

@@ -17,28 +17,35 @@ one decode. Without --scheduler it starts a LocalCluster of N worker
 processes on this machine (default: one a core, each of one thread, each
 decoding on one thread: QELBOR_THREADS=1); with --scheduler ADDRESS
 (tcp://host:8786) it runs on that cluster, whose workers must see the
-recordings at the same paths (shared storage) and have qelbor installed.
-On a terminal it shows dask's progress bar. Needs xarray, dask and
-dask.distributed (pip install 'qelbor[dask]'; Debian: python3-xarray
-python3-dask python3-distributed).
+recordings at the same paths (shared storage) and have this version of
+qelbor installed: it waits up to 30 s for a first worker and asks every
+worker for its qelbor, and exits naming the cause when no worker joins or
+one cannot import qelbor or has another version, rather than wait for
+tasks that no worker can run. On a terminal it shows dask's progress bar.
+Needs xarray, dask and dask.distributed (pip install 'qelbor[dask]';
+Debian: python3-xarray python3-dask python3-distributed).
 
 A recording that cannot be read is said on standard error and left out of
-the table; the exit status is then 1.
+the table; the exit status is then 1, as it is when the scheduler cannot be
+reached or its workers cannot run the tasks (and then no table is written).
 """
 
 import argparse
 import csv
+import logging
 import os
 import sys
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
+import distributed
 import xarray as xr
 from distributed import Client, LocalCluster, progress
 
 import qelbor
 
 STATISTICS = ("min", "max", "mean", "std")
+WORKER_WAIT = 30   # seconds for a first worker to join a scheduler
 
 
 def local_cluster(workers, dashboard_address=None):
@@ -47,6 +54,42 @@ def local_cluster(workers, dashboard_address=None):
     listens on 127.0.0.1 alone (the dashboard on port 8787 by default)."""
     return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
                         dashboard_address=dashboard_address, env={"QELBOR_THREADS": "1"})
+
+
+def qelbor_on_worker():
+    """What a worker has of qelbor: its version, or why it cannot import it."""
+    try:
+        import qelbor
+    except Exception as error:   # ImportError, or what a broken install raises
+        return None, f"{type(error).__name__}: {error}"
+    return qelbor.__version__, None
+
+
+def check_workers(client, address):
+    """Exits naming the cause unless the scheduler has workers and every one
+    of them has this version of qelbor. A worker that cannot unpickle a task
+    drops its connection, and the tasks would wait for ever for one that can."""
+    try:
+        client.wait_for_workers(1, timeout=WORKER_WAIT)
+    except distributed.TimeoutError:
+        sys.exit(f"cluster_stats: no worker joined the scheduler at {address} within {WORKER_WAIT} s: "
+                 "start workers with a Python that has qelbor (docs/python.md)")
+    found = client.run(qelbor_on_worker)
+    lacking = {worker: error for worker, (version, error) in found.items() if version is None}
+    other = {worker: version for worker, (version, _) in found.items()
+             if version is not None and version != qelbor.__version__}
+    if lacking:
+        worker, error = sorted(lacking.items())[0]
+        sys.exit(f"cluster_stats: qelbor cannot be imported on {some_of(lacking, found)} of {address} "
+                 f"({worker}: {error}): start the workers with a Python that has it (docs/python.md)")
+    if other:
+        worker, version = sorted(other.items())[0]
+        sys.exit(f"cluster_stats: qelbor is another version on {some_of(other, found)} of {address} "
+                 f"({worker}: {version}; here {qelbor.__version__}): install this one on them")
+
+
+def some_of(some, every):
+    return "the one worker" if len(every) == 1 else f"{len(some)} of the {len(every)} workers"
 
 
 def open_recording(path, axis, window):
@@ -126,11 +169,27 @@ def main():
     paths = sorted(p for p in args.folder.glob("*.mem") if p.is_file())
     if not paths:
         sys.exit(f"cluster_stats: no recording (*.mem) in {args.folder}")
-    cluster = None if args.scheduler else local_cluster(args.workers)
+    cluster = None
+    if args.scheduler:
+        try:
+            client = Client(args.scheduler)
+        except OSError as error:
+            sys.exit(f"cluster_stats: cannot reach the scheduler at {args.scheduler}: {error}")
+    else:
+        cluster = local_cluster(args.workers)
+        client = Client(cluster)
+    # The client closes first, then the workers, then the scheduler.
     try:
-        with Client(args.scheduler or cluster) as client:
-            results, failed = recording_statistics(client, paths, args.axis, args.window, sys.stdout.isatty())
+        if args.scheduler:
+            check_workers(client, args.scheduler)
+        results, failed = recording_statistics(client, paths, args.axis, args.window, sys.stdout.isatty())
+        if cluster is not None:
+            # The results are in. A worker that closes while its heartbeat is
+            # on its way logs the connection it closed as an error, with a
+            # traceback, whatever the order: the workers say no more.
+            client.run(logging.disable, logging.ERROR)
     finally:
+        client.close()
         if cluster is not None:
             cluster.close()
     for path, error in failed:

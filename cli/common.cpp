@@ -27,22 +27,16 @@ void onInterrupt(int signal) {
     errno = saved;
 }
 
-// The signals that interrupt an export, held while the watched stream changes.
-class InterruptsHeld {
-public:
-    InterruptsHeld() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
-        pthread_sigmask(SIG_BLOCK, &set, &saved_);
-    }
-    ~InterruptsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-
-private:
-    sigset_t saved_;
-};
-
 }  // namespace
+
+InterruptsHeld::InterruptsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+    pthread_sigmask(SIG_BLOCK, &set, &saved_);
+}
+
+InterruptsHeld::~InterruptsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
 
 void complain(const std::string& text) { std::fprintf(stderr, "qelbor: %s\n", text.c_str()); }
 

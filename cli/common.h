@@ -32,6 +32,20 @@ int interruption();
 void watchStream(int fd);
 void releaseStream();
 
+// While one lives, the signals that interrupt an export wait: for the steps
+// that must be either not begun or seen through (the rename, the watched
+// stream's change).
+class InterruptsHeld {
+public:
+    InterruptsHeld();
+    ~InterruptsHeld();
+    InterruptsHeld(const InterruptsHeld&) = delete;
+    InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+private:
+    sigset_t saved_;
+};
+
 // While one lives, the threads this thread starts begin with every signal
 // blocked, so that a signal always reaches a thread that handles it.
 class WorkerSignals {

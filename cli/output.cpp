@@ -137,22 +137,6 @@ std::string randomTempName(const std::string& target) {
     return name;
 }
 
-// Ctrl-C and the like wait while the final name changes hands, so that the
-// rename is either not begun or reported.
-class SignalsHeld {
-public:
-    SignalsHeld() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
-        sigprocmask(SIG_BLOCK, &set, &saved_);
-    }
-    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-
-private:
-    sigset_t saved_;
-};
-
 }  // namespace
 
 std::string outputName(const std::string& input, const std::string& output, const std::string& directory,
@@ -518,7 +502,8 @@ Output::Commit Output::commit(std::string* error) {
     }
     if (std::getenv("QELBOR_TEST_PAUSE_BEFORE_RENAME")) ::raise(SIGSTOP);
     {
-        SignalsHeld held;
+        // The rename is either not begun or reported.
+        const InterruptsHeld held;
         if (interruption()) {
             discard();
             return Commit::interrupted;

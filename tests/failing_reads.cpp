@@ -32,12 +32,9 @@ bool fails(int fd, size_t count, int64_t offset) {
     return offset < end && offset + static_cast<int64_t>(count) > first;
 }
 
-}  // namespace
-
-extern "C" {
-
-ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
-    static const Pread real = reinterpret_cast<Pread>(dlsym(RTLD_NEXT, "pread"));
+// The read, or EIO where it touches the failing bytes.
+template <typename Read, typename Offset>
+ssize_t readOrFail(Read real, int fd, void* buffer, size_t count, Offset offset) {
     if (fails(fd, count, offset)) {
         errno = EIO;
         return -1;
@@ -45,13 +42,18 @@ ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
     return real(fd, buffer, count, offset);
 }
 
+}  // namespace
+
+extern "C" {
+
+ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+    static const Pread real = reinterpret_cast<Pread>(dlsym(RTLD_NEXT, "pread"));
+    return readOrFail(real, fd, buffer, count, offset);
+}
+
 ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset) {
     static const Pread64 real = reinterpret_cast<Pread64>(dlsym(RTLD_NEXT, "pread64"));
-    if (fails(fd, count, offset)) {
-        errno = EIO;
-        return -1;
-    }
-    return real(fd, buffer, count, offset);
+    return readOrFail(real, fd, buffer, count, offset);
 }
 
 }  // extern "C"

@@ -272,10 +272,23 @@ void runOnDecodeThreads(void (*run)(const void* context, int index), const void*
 void stopDecodeThreads();
 
 // Threads for a decode writing `outputBytes`: QELBOR_THREADS when set, else
-// one for every 512 KiB of outputs, up to the machine's hardware threads.
-// A setting that is not a whole number of 1 or more is ignored, and noted
-// for takeThreadsWarning.
+// one for every 512 KiB of outputs, up to the usable cores. A setting that
+// is not a whole number of 1 or more is ignored, and noted for
+// takeThreadsWarning.
 int waveformThreads(uint64_t outputBytes);
+
+// The cores this process may use: the CPUs of the calling thread's affinity
+// mask, bounded by the cgroup's CPU quota, at least 1. The quota is read
+// once per process, the mask at every call.
+int usableCores();
+
+// The CPUs a cgroup's quota allows, rounded up; 0 when none applies or the
+// files cannot be read. `root` is where the cgroup file systems are mounted
+// ("/sys/fs/cgroup"), `membership` the process's cgroup list
+// ("/proc/self/cgroup"): version 2's cpu.max, or version 1's
+// cpu.cfs_quota_us and cpu.cfs_period_us, of the process's cgroup and of
+// every cgroup above it, the least of them.
+int cgroupCpuLimit(const char* root, const char* membership);
 
 // The one line that tells the user an ignored QELBOR_THREADS was seen (no
 // final newline): given by the first call after a decode met one, null

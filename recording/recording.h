@@ -262,14 +262,31 @@ bool decodeWaveform(const ReadContext* context, const ChannelEntry* table, const
 // The most threads a decode runs on.
 enum { kMaxDecodeThreads = 256 };
 
-// Runs run(context, i) for every i in [0, count) (count at most
-// kMaxDecodeThreads), on the calling thread and count - 1 of the decoder's
-// threads, and returns when all are done. The threads are started by the
+// Runs run(context, piece, seat) for every piece in [0, pieces), each once,
+// on the calling thread and up to threads - 1 of the decoder's threads, and
+// returns when all are done. `seat`, below `threads` (at most
+// kMaxDecodeThreads), is held by one thread at a time: what a run may call
+// its own. Threads decode, in all calls at once, on no more than the usable
+// cores (or `threads`, when more): the pool's threads join a call only
+// while fewer decode, and a caller that finds every core held by them waits
+// for the first to end its piece; callers alone may be more. A caller never
+// waits for a piece no thread has taken. The threads are started by the
 // first call that needs them and kept for the next.
-void runOnDecodeThreads(void (*run)(const void* context, int index), const void* context, int count);
+void runOnDecodeThreads(void (*run)(const void* context, uint64_t piece, int seat), const void* context,
+                        uint64_t pieces, int threads);
 // Joins the decoder's threads; a later decode starts them again. For a
 // module's exit handler: it runs at process exit by itself.
 void stopDecodeThreads();
+
+// For the tests: the decoder's threads started now, and the most threads
+// (callers included) that decoded at once since the process began or since
+// resetDecodeCensus.
+struct DecodeCensus {
+    int threads;
+    int mostDecoding;
+};
+DecodeCensus decodeCensus();
+void resetDecodeCensus();
 
 // Threads for a decode writing `outputBytes`: QELBOR_THREADS when set, else
 // one for every 512 KiB of outputs, up to the usable cores. A setting that

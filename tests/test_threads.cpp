@@ -1,19 +1,70 @@
-// The decoder's threads: the cores a cgroup's CPU quota allows, read from a
-// cgroup tree of our own.
+// The decoder's threads: the pool's contract with the pieces it runs, and
+// the cores a cgroup's CPU quota allows, read from a cgroup tree of our own.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "recording/recording.h"
 
 namespace {
+
+// What runs of one call saw: each piece's count of runs, and a seat held by
+// two threads at once or out of range.
+struct Runs {
+    std::vector<std::atomic<int>> ofPiece;
+    std::atomic<int> seated[kMaxDecodeThreads];
+    int threads;
+    std::atomic<bool> seatShared{false};
+    explicit Runs(uint64_t pieces, int threadCount) : ofPiece(pieces), threads(threadCount) {
+        for (std::atomic<int>& s : seated) s = 0;
+    }
+};
+
+void countRun(const void* context, uint64_t piece, int seat) {
+    Runs* runs = static_cast<Runs*>(const_cast<void*>(context));
+    if (seat < 0 || seat >= runs->threads || runs->seated[seat].fetch_add(1) != 0) runs->seatShared = true;
+    // Long enough for the threads to overlap.
+    for (volatile int spin = 0; spin < 2000; ++spin) {
+    }
+    runs->ofPiece[piece].fetch_add(1);
+    if (seat >= 0 && seat < runs->threads) runs->seated[seat].fetch_sub(1);
+}
+
+// Every piece runs once and no seat is shared, alone and with calls of other
+// sizes from several threads at once, again and again.
+TEST(Pool, RunsEveryPieceOnceAndNoSeatOnTwoThreadsAtOnce) {
+    const struct {
+        uint64_t pieces;
+        int threads;
+    } calls[] = {{0, 4}, {1, 7}, {3, 7}, {7, 7}, {1000, 7}, {500, 3}, {64, 1}, {257, 300}, {10000, 16}};
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::unique_ptr<Runs>> runs;
+        for (const auto& c : calls) runs.emplace_back(new Runs(c.pieces, c.threads > kMaxDecodeThreads ? kMaxDecodeThreads : c.threads));
+        std::vector<std::thread> callers;
+        for (size_t i = 0; i < runs.size(); ++i)
+            callers.emplace_back([&, i] { runOnDecodeThreads(countRun, runs[i].get(), calls[i].pieces, calls[i].threads); });
+        for (std::thread& t : callers) t.join();
+        for (size_t i = 0; i < runs.size(); ++i) {
+            SCOPED_TRACE(std::to_string(calls[i].pieces) + " pieces on " + std::to_string(calls[i].threads) +
+                         " threads, round " + std::to_string(round));
+            EXPECT_FALSE(runs[i]->seatShared);
+            uint64_t once = 0;
+            for (const std::atomic<int>& n : runs[i]->ofPiece) once += n == 1;
+            EXPECT_EQ(once, calls[i].pieces);
+        }
+    }
+}
 
 // A cgroup tree under a temporary root, and the process's list of cgroups.
 class CgroupTree {

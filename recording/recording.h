@@ -262,20 +262,50 @@ bool decodeWaveform(const ReadContext* context, const ChannelEntry* table, const
 // The most threads a decode runs on.
 enum { kMaxDecodeThreads = 256 };
 
-// Runs run(context, i) for every i in [0, count) (count at most
-// kMaxDecodeThreads), on the calling thread and count - 1 of the decoder's
-// threads, and returns when all are done. The threads are started by the
+// Runs run(context, piece, seat) for every piece in [0, pieces), each once,
+// on the calling thread and up to threads - 1 of the decoder's threads, and
+// returns when all are done. `seat`, below `threads` (at most
+// kMaxDecodeThreads), is held by one thread at a time: what a run may call
+// its own. Threads decode, in all calls at once, on no more than the usable
+// cores (or `threads`, when more): the pool's threads join a call only
+// while fewer decode, and a caller that finds every core held by them waits
+// for the first to end its piece; callers alone may be more. A caller never
+// waits for a piece no thread has taken. The threads are started by the
 // first call that needs them and kept for the next.
-void runOnDecodeThreads(void (*run)(const void* context, int index), const void* context, int count);
+void runOnDecodeThreads(void (*run)(const void* context, uint64_t piece, int seat), const void* context,
+                        uint64_t pieces, int threads);
 // Joins the decoder's threads; a later decode starts them again. For a
 // module's exit handler: it runs at process exit by itself.
 void stopDecodeThreads();
 
+// For the tests: the decoder's threads started now, and the most threads
+// (callers included) that decoded at once since the process began or since
+// resetDecodeCensus.
+struct DecodeCensus {
+    int threads;
+    int mostDecoding;
+};
+DecodeCensus decodeCensus();
+void resetDecodeCensus();
+
 // Threads for a decode writing `outputBytes`: QELBOR_THREADS when set, else
-// one for every 512 KiB of outputs, up to the machine's hardware threads.
-// A setting that is not a whole number of 1 or more is ignored, and noted
-// for takeThreadsWarning.
+// one for every 512 KiB of outputs, up to the usable cores. A setting that
+// is not a whole number of 1 or more is ignored, and noted for
+// takeThreadsWarning.
 int waveformThreads(uint64_t outputBytes);
+
+// The cores this process may use: the CPUs of the calling thread's affinity
+// mask, bounded by the cgroup's CPU quota, at least 1. The quota is read
+// once per process, the mask at every call.
+int usableCores();
+
+// The CPUs a cgroup's quota allows, rounded up; 0 when none applies or the
+// files cannot be read. `root` is where the cgroup file systems are mounted
+// ("/sys/fs/cgroup"), `membership` the process's cgroup list
+// ("/proc/self/cgroup"): version 2's cpu.max, or version 1's
+// cpu.cfs_quota_us and cpu.cfs_period_us, of the process's cgroup and of
+// every cgroup above it, the least of them.
+int cgroupCpuLimit(const char* root, const char* membership);
 
 // The one line that tells the user an ignored QELBOR_THREADS was seen (no
 // final newline): given by the first call after a decode met one, null

@@ -1,9 +1,12 @@
 // What the decoder asks of the system: how many threads (QELBOR_THREADS or
-// the machine's), how much memory there is, huge pages for fresh outputs.
+// the cores the process may use), how much memory there is, huge pages for
+// fresh outputs.
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <thread>
 
 #if defined(_WIN32)
@@ -11,6 +14,7 @@
 #else
 #include <unistd.h>
 #if defined(__linux__)
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/sysinfo.h>
 #endif
@@ -57,7 +61,168 @@ void noteIgnoredThreads(const char* setting) {
     threadsWarningState.store(kWarningWritten, std::memory_order_release);
 }
 
+// The first line of a small file, or false.
+bool readLine(const char* path, char* line, size_t size) {
+    std::FILE* f = std::fopen(path, "r");
+    if (!f) return false;
+    const bool read = std::fgets(line, static_cast<int>(size), f) != nullptr;
+    std::fclose(f);
+    return read;
+}
+
+// CPUs, rounded up, of `quota` in every `period`; 0 for no quota.
+int64_t quotaCores(int64_t quota, int64_t period) {
+    if (quota <= 0 || period <= 0) return 0;
+    return quota / period + (quota % period != 0);
+}
+
+int64_t leastLimit(int64_t a, int64_t b) { return a == 0 || (b != 0 && b < a) ? b : a; }
+
+enum CgroupVersion { kCgroupV1, kCgroupV2 };
+
+// The limit that the files in `directory` set, 0 for none.
+int64_t directoryLimit(const char* directory, CgroupVersion version) {
+    char path[4096], line[128];
+    if (version == kCgroupV2) {
+        // "max 100000" or "150000 100000"
+        long long quota = 0, period = 0;
+        if (std::snprintf(path, sizeof path, "%s/cpu.max", directory) >= static_cast<int>(sizeof path) ||
+            !readLine(path, line, sizeof line) || std::sscanf(line, "%lld %lld", &quota, &period) != 2)
+            return 0;
+        return quotaCores(quota, period);
+    }
+    long long quota = 0, period = 0;
+    if (std::snprintf(path, sizeof path, "%s/cpu.cfs_quota_us", directory) >= static_cast<int>(sizeof path) ||
+        !readLine(path, line, sizeof line) || std::sscanf(line, "%lld", &quota) != 1)
+        return 0;
+    if (std::snprintf(path, sizeof path, "%s/cpu.cfs_period_us", directory) >= static_cast<int>(sizeof path) ||
+        !readLine(path, line, sizeof line) || std::sscanf(line, "%lld", &period) != 1)
+        return 0;
+    return quotaCores(quota, period);
+}
+
+// The least limit of the cgroup at `cgroup` under `mount` and of those above
+// it, up to the mount's own: where the process's cgroup is not under the
+// mount (a container that mounts only its own), the mount's own is its.
+int64_t hierarchyLimit(const char* mount, const char* cgroup, CgroupVersion version) {
+    char directory[4096];
+    if (std::snprintf(directory, sizeof directory, "%s%s", mount, cgroup) >= static_cast<int>(sizeof directory))
+        return 0;
+    const size_t mountLength = std::strlen(mount);
+    int64_t limit = 0;
+    for (;;) {
+        limit = leastLimit(limit, directoryLimit(directory, version));
+        char* slash = std::strrchr(directory + mountLength, '/');
+        if (!slash) break;
+        *slash = '\0';
+    }
+    return limit;
+}
+
+// Whether a version 1 hierarchy's controller list ("cpu,cpuacct") holds cpu.
+bool listsCpu(const char* controllers, size_t length) {
+    for (size_t at = 0; at <= length;) {
+        size_t end = at;
+        while (end < length && controllers[end] != ',') ++end;
+        if (end - at == 3 && std::memcmp(controllers + at, "cpu", 3) == 0) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// The cores the calling thread may run on; 0 when the system cannot say.
+int affinityCores() {
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+    // More CPUs than a cpu_set_t holds.
+    for (int cpus = 2 * CPU_SETSIZE; errno == EINVAL && cpus <= (1 << 20); cpus *= 2) {
+        cpu_set_t* large = CPU_ALLOC(cpus);
+        if (!large) break;
+        const size_t size = CPU_ALLOC_SIZE(cpus);
+        const int count = sched_getaffinity(0, size, large) == 0 ? CPU_COUNT_S(size, large) : 0;
+        CPU_FREE(large);
+        if (count > 0) return count;
+    }
+    return 0;
+#elif defined(_WIN32)
+    // A process spread over several processor groups has no single mask.
+    USHORT groups = 0;
+    if (!GetProcessGroupAffinity(GetCurrentProcess(), &groups, nullptr) && groups > 1)
+        return static_cast<int>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
+    DWORD_PTR process = 0, system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 0;
+    int count = 0;
+    for (; process; process &= process - 1) ++count;
+    return count;
+#else
+    return 0;
+#endif
+}
+
+// The cgroup's limit, read once: -1 until then.
+std::atomic<int> cgroupCores{-1};
+
 }  // namespace
+
+int cgroupCpuLimit(const char* root, const char* membership) {
+    std::FILE* f = std::fopen(membership, "r");
+    if (!f) return 0;
+    // Lines "id:controllers:path"; version 2's is "0::path". A cpu
+    // controller on version 1 is the one that applies.
+    char line[4096], v1Controllers[256] = "", v1Path[4096] = "", v2Path[4096] = "";
+    bool v1 = false, v2 = false;
+    while (std::fgets(line, sizeof line, f)) {
+        line[std::strcspn(line, "\n")] = '\0';
+        char* first = std::strchr(line, ':');
+        char* second = first ? std::strchr(first + 1, ':') : nullptr;
+        if (!second) continue;
+        const size_t controllers = static_cast<size_t>(second - first - 1);
+        const char* path = second + 1;
+        if (std::strlen(path) >= sizeof v1Path) continue;
+        if (controllers == 0 && first == line + 1 && line[0] == '0') {
+            v2 = true;
+            std::strcpy(v2Path, path);
+        } else if (listsCpu(first + 1, controllers) && controllers < sizeof v1Controllers) {
+            v1 = true;
+            std::memcpy(v1Controllers, first + 1, controllers);
+            v1Controllers[controllers] = '\0';
+            std::strcpy(v1Path, path);
+        }
+    }
+    std::fclose(f);
+    // Paths from the mount's root: "/" is the root itself.
+    const char* path = v1 ? v1Path : v2Path;
+    if (std::strcmp(path, "/") == 0) path = "";
+    char mount[4096];
+    int64_t limit = 0;
+    if (v1) {
+        // Mounted by its controllers' names, "cpu" among them a link.
+        for (const char* name : {static_cast<const char*>(v1Controllers), "cpu"}) {
+            if (std::snprintf(mount, sizeof mount, "%s/%s", root, name) >= static_cast<int>(sizeof mount)) continue;
+            limit = leastLimit(limit, hierarchyLimit(mount, path, kCgroupV1));
+        }
+    } else if (v2) {
+        limit = hierarchyLimit(root, path, kCgroupV2);
+    }
+    return limit > kMaxDecodeThreads ? kMaxDecodeThreads : static_cast<int>(limit);
+}
+
+int usableCores() {
+    int quota = cgroupCores.load(std::memory_order_relaxed);
+    if (quota < 0) {
+#if defined(__linux__)
+        quota = cgroupCpuLimit("/sys/fs/cgroup", "/proc/self/cgroup");
+#else
+        quota = 0;
+#endif
+        cgroupCores.store(quota, std::memory_order_relaxed);
+    }
+    int cores = affinityCores();
+    if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
+    if (quota > 0 && (cores <= 0 || quota < cores)) cores = quota;
+    return cores > 0 ? cores : 1;
+}
 
 void adviseHugePages(void* data, size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
@@ -112,9 +277,8 @@ int waveformThreads(uint64_t outputBytes) {
     }
     const uint64_t wanted = outputBytes / kOutputBytesPerThread;
     if (wanted <= 1) return 1;
-    uint64_t hardware = std::thread::hardware_concurrency();
-    if (hardware == 0) return 1;
-    if (hardware > kMaxDecodeThreads) hardware = kMaxDecodeThreads;
-    return static_cast<int>(wanted < hardware ? wanted : hardware);
+    uint64_t cores = static_cast<uint64_t>(usableCores());
+    if (cores > kMaxDecodeThreads) cores = kMaxDecodeThreads;
+    return static_cast<int>(wanted < cores ? wanted : cores);
 }
 

@@ -14,6 +14,11 @@ namespace {
 // Bytes a worker reads at a time.
 const size_t kChunkBytes = size_t(256) << 10;
 
+// Output bytes of a piece, the rows a thread takes at a time: small enough
+// that a thread that starts late or is put aside holds a call up by little,
+// large enough that taking one costs nothing beside decoding it.
+const uint64_t kPieceBytes = uint64_t(256) << 10;
+
 // Which table row fills each output column, decided once for the whole call.
 struct ColumnSources {
     int32_t* analog;   // per analog column: the table row, or -1 for none
@@ -30,12 +35,14 @@ struct DecodeJob {
     const WaveformBuffers* buffers;
     ColumnSources sources;
     uint64_t rows;         // rows of every output
+    uint64_t pieceRows;    // rows of a piece; the last may have fewer
+    uint64_t pieces;
     size_t pointBytes;
     size_t chunkPoints;    // points a worker reads at a time
-    int workers;
-    unsigned char* chunkMemory;   // one chunk per worker
-    bool* shortRead;              // one flag per worker
-    ReadFault* faults;            // one per worker: why its read ended short
+    int seats;                    // threads that decode at once, at most
+    unsigned char* chunkMemory;   // one chunk per seat
+    bool* shortRead;              // one flag per seat
+    ReadFault* faults;            // one per seat: the lowest-offset failed read of its pieces
 };
 
 // The one scaling formula, in the one operation order the values follow.
@@ -123,12 +130,13 @@ void decodeCutPoint(const DecodeJob* job, const unsigned char* words, size_t wor
     }
 }
 
-// The rows of one worker: [first, end) of every output.
-void decodeRows(const DecodeJob* job, int worker, uint64_t first, uint64_t end) {
+// Rows [first, end) of every output, with seat `seat`'s chunk; a read that
+// failed goes to `fault`.
+void decodeRows(const DecodeJob* job, int seat, uint64_t first, uint64_t end, ReadFault* fault) {
     const ReadContext* context = job->context;
     fillTimes(context, first, end, job->buffers->time);
 
-    unsigned char* chunk = job->chunkMemory + static_cast<size_t>(worker) * job->chunkPoints * (job->pointBytes + 2);
+    unsigned char* chunk = job->chunkMemory + static_cast<size_t>(seat) * job->chunkPoints * (job->pointBytes + 2);
     uint16_t* gathered = reinterpret_cast<uint16_t*>(chunk + job->chunkPoints * job->pointBytes);
     uint64_t row = first;   // rows before this one are written
     const WaveformPlan* plan = job->plan;
@@ -147,7 +155,7 @@ void decodeRows(const DecodeJob* job, int worker, uint64_t first, uint64_t end) 
             const size_t count = left < job->chunkPoints ? static_cast<size_t>(left) : job->chunkPoints;
             const int64_t offset = span->offset + static_cast<int64_t>((row - span->firstRow) * job->pointBytes);
             const size_t want = count * job->pointBytes;
-            const size_t got = fileReadAt(job->file, offset, chunk, want, &job->faults[worker]);
+            const size_t got = fileReadAt(job->file, offset, chunk, want, fault);
             const size_t whole = got / job->pointBytes;
             decodePoints(job, chunk, row, whole, gathered);
             row += whole;
@@ -155,7 +163,7 @@ void decodeRows(const DecodeJob* job, int worker, uint64_t first, uint64_t end) 
                 // The file ended inside these points: nothing after them holds data.
                 decodeCutPoint(job, chunk + whole * job->pointBytes, (got % job->pointBytes) / 2, row);
                 ++row;
-                job->shortRead[worker] = true;
+                job->shortRead[seat] = true;
                 zeroRows(job, row, end - row);
                 return;
             }
@@ -164,15 +172,16 @@ void decodeRows(const DecodeJob* job, int worker, uint64_t first, uint64_t end) 
     zeroRows(job, row, end - row);
 }
 
-// Worker `worker`'s rows: an equal share, the first ones one more.
-void runWorker(const void* context, int worker) {
+// Piece `piece`'s rows, on seat `seat`.
+void runPiece(const void* context, uint64_t piece, int seat) {
     const DecodeJob* job = static_cast<const DecodeJob*>(context);
-    const uint64_t share = job->rows / static_cast<uint64_t>(job->workers);
-    const uint64_t extra = job->rows % static_cast<uint64_t>(job->workers);
-    const uint64_t w = static_cast<uint64_t>(worker);
-    const uint64_t first = w * share + (w < extra ? w : extra);
-    const uint64_t count = share + (w < extra ? 1 : 0);
-    decodeRows(job, worker, first, first + count);
+    const uint64_t first = piece * job->pieceRows;
+    const uint64_t end = job->rows - first < job->pieceRows ? job->rows : first + job->pieceRows;
+    ReadFault fault = {0, 0};
+    decodeRows(job, seat, first, end, &fault);
+    // The seat's pieces come in no order of offsets: the lowest is kept.
+    ReadFault* kept = &job->faults[seat];
+    if (fault.errorNumber != 0 && (kept->errorNumber == 0 || fault.offset < kept->offset)) *kept = fault;
 }
 
 bool buildSources(const ReadContext* context, const ChannelEntry* table, ColumnSources* sources) {
@@ -243,21 +252,30 @@ bool decodeWaveform(const ReadContext* context, const ChannelEntry* table, const
     job.rows = context->pointCount;
     job.pointBytes = static_cast<size_t>(pointBytesOf(context));
     job.chunkPoints = kChunkBytes / job.pointBytes ? kChunkBytes / job.pointBytes : 1;
-    job.workers = threads < 1 ? 1 : threads;
-    if (static_cast<uint64_t>(job.workers) > job.rows) job.workers = job.rows ? static_cast<int>(job.rows) : 1;
     const uint64_t dataRows = plan->spanCount ? plan->spans[plan->spanCount - 1].firstRow +
                                                     plan->spans[plan->spanCount - 1].rows
                                               : 0;
     if (dataRows < job.chunkPoints) job.chunkPoints = dataRows ? static_cast<size_t>(dataRows) : 1;
 
-    if (job.workers > kMaxDecodeThreads) job.workers = kMaxDecodeThreads;
-    // No worker reads more than its share at a time: a window's working
-    // memory stays the size of its points.
-    const uint64_t share = (job.rows + static_cast<uint64_t>(job.workers) - 1) / static_cast<uint64_t>(job.workers);
-    if (share < job.chunkPoints) job.chunkPoints = share ? static_cast<size_t>(share) : 1;
+    // Pieces of a fixed size, as many as the threads asked for at the least
+    // (a small decode on a thread count set by hand is still shared).
+    uint64_t rowBytes = 0;
+    if (!windowBytes(1, static_cast<uint64_t>(context->analogColumns), static_cast<uint64_t>(logicColumnsOf(context)),
+                     &rowBytes) || rowBytes == 0)
+        rowBytes = 1;
+    const int threadsWanted = threads < 1 ? 1 : threads > kMaxDecodeThreads ? kMaxDecodeThreads : threads;
+    job.pieceRows = kPieceBytes / rowBytes ? kPieceBytes / rowBytes : 1;
+    if (job.rows / job.pieceRows < static_cast<uint64_t>(threadsWanted))
+        job.pieceRows = (job.rows + static_cast<uint64_t>(threadsWanted) - 1) / static_cast<uint64_t>(threadsWanted);
+    if (job.pieceRows == 0) job.pieceRows = 1;
+    job.pieces = job.rows ? (job.rows + job.pieceRows - 1) / job.pieceRows : 1;
+    job.seats = static_cast<uint64_t>(threadsWanted) < job.pieces ? threadsWanted : static_cast<int>(job.pieces);
+    // No seat reads more than a piece at a time: a window's working memory
+    // stays the size of its points.
+    if (job.pieceRows < job.chunkPoints) job.chunkPoints = static_cast<size_t>(job.pieceRows);
 
-    // One block for every worker's chunk, flag and fault.
-    const size_t workers = static_cast<size_t>(job.workers);
+    // One block for every seat's chunk, flag and fault.
+    const size_t workers = static_cast<size_t>(job.seats);
     // A worker's chunk: the points as read, then one row's words gathered.
     const size_t chunkBytes = job.chunkPoints * (job.pointBytes + 2);
     unsigned char* memory = nullptr;
@@ -282,7 +300,7 @@ bool decodeWaveform(const ReadContext* context, const ChannelEntry* table, const
         job.shortRead[w] = false;
         job.faults[w] = ReadFault{0, 0};
     }
-    runOnDecodeThreads(runWorker, &job, job.workers);
+    runOnDecodeThreads(runPiece, &job, job.pieces, job.seats);
     for (size_t w = 0; w < workers; ++w) {
         if (!job.shortRead[w]) continue;
         *clean = false;

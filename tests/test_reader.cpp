@@ -327,6 +327,43 @@ TEST(Reader, OpensAndDecodesOnSeveralThreadsAtOnce) {
     for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
 }
 
+// Eight callers decode large windows at once, each asking for every core:
+// the pool's threads join them only while fewer than the usable cores
+// decode, and every caller gets what one thread alone decodes.
+TEST(Reader, CallersOnEightThreadsAtOnceDecodeOnNoMoreThanTheUsableCores) {
+    const char* setting = std::getenv("QELBOR_THREADS");
+    const std::string saved = setting ? setting : "";
+    unsetenv("QELBOR_THREADS");
+    support::TempFile file(recordings::longRecording(400000));
+    auto recording = qelbor::Recording::open(file.path());
+    const qelbor::WindowShape whole = recording->shape(1, 0, 0);
+    Buffers reference = buffersFor(whole, false);
+    recording->decode(1, 0, 0, reference.view(false), 1);
+
+    const int callers = 8;
+    resetDecodeCensus();
+    std::vector<std::string> failures(callers);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < callers; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 10; ++round) {
+                Buffers b = buffersFor(whole, false);
+                const qelbor::WindowResult r = recording->decode(1, 0, 0, b.view(false));
+                if (r.verdict != qelbor::Verdict::ok || b.time != reference.time ||
+                    std::memcmp(b.analog.data(), reference.analog.data(), b.analog.size() * 8) != 0 ||
+                    b.logic != reference.logic)
+                    failures[t] = "round " + std::to_string(round) + " differs";
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    const DecodeCensus census = decodeCensus();
+    if (setting) setenv("QELBOR_THREADS", saved.c_str(), 1);
+    for (int t = 0; t < callers; ++t) EXPECT_EQ(failures[t], "") << "caller " << t;
+    const int cores = usableCores();
+    EXPECT_LE(census.mostDecoding, std::max(cores, callers)) << cores << " usable cores";
+    EXPECT_LE(census.threads, cores - 1);
+}
+
 // A disk that fails reads of bytes [from, to) of one file with EIO, through
 // the preloaded tests/failing_reads.cpp; gone with the object.
 class FailingReads {

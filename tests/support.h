@@ -39,6 +39,8 @@ private:
 };
 
 int openFileCount();
+// The threads the process has now, as /proc/self/task lists them.
+int processThreads();
 
 // Runs `body` inside a call of our host, so that what it prints and leaves
 // allocated is captured and counted.

@@ -479,21 +479,12 @@ private:
     std::string saved_;
 };
 
-int processThreads() {
-    int count = 0;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
-        closedir(tasks);
-    }
-    return count;
-}
-
 // A joined thread can stay listed for a moment after its join returned.
 int processThreadsOnceAtMost(int expected) {
-    int count = processThreads();
+    int count = support::processThreads();
     for (int i = 0; i < 1000 && count > expected; ++i) {
         usleep(1000);
-        count = processThreads();
+        count = support::processThreads();
     }
     return count;
 }
@@ -502,17 +493,17 @@ TEST(Gateway, DecodingThreadsAreKeptBetweenCallsAndJoinedWhenTheModuleIsUnloaded
     ThreadSetting four("4");
     support::TempFile file(recordings::longRecording(20000));
     host::unloadModule();
-    const int alone = processThreadsOnceAtMost(processThreads());
+    const int alone = processThreadsOnceAtMost(support::processThreads());
     const support::Load first = support::load(file.path());
     ASSERT_FALSE(first.result.errored);
-    EXPECT_EQ(processThreads(), alone + 3);
+    EXPECT_EQ(support::processThreads(), alone + 3);
     const support::Load second = support::load(file.path(), {1, 5000, 10000});
-    EXPECT_EQ(processThreads(), alone + 3);   // the same three, not three more
+    EXPECT_EQ(support::processThreads(), alone + 3);   // the same three, not three more
     host::unloadModule();
     EXPECT_EQ(processThreadsOnceAtMost(alone), alone);
     // A reloaded module starts them again and reads the same.
     const support::Load again = support::load(file.path());
-    EXPECT_EQ(processThreads(), alone + 3);
+    EXPECT_EQ(support::processThreads(), alone + 3);
     EXPECT_TRUE(outputBits(again.result) == outputBits(first.result));
     host::unloadModule();
 }

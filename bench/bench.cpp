@@ -41,6 +41,7 @@
 #include "bench/recordings.h"
 #include "host/host_call.h"
 #include "recording/recording.h"
+#include "runtime/runtime.h"
 
 extern char** environ;
 

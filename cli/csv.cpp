@@ -17,6 +17,7 @@
 
 #include "reader/describe.h"
 #include "recording/recording.h"
+#include "runtime/runtime.h"
 #include "sink.h"
 
 namespace cli {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "recording/recording.h"
+#include "runtime/runtime.h"
 
 namespace cli {
 

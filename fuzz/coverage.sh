@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Line and branch coverage of recording/ and gateway/ reached by the fuzz
+# Line and branch coverage of recording/, runtime/ and gateway/ reached by the fuzz
 # inputs: the replay built with clang's source-based coverage in
 # build-fuzz-cov/, run over the seeds, the past findings and the corpus that
 # scripts/fuzz.sh grew in build-fuzz/fuzz/corpus and corpus-large (where they are).
@@ -23,4 +23,4 @@ inputs+=("$@")
 rm -f "$dir"/replay-*.profraw
 LLVM_PROFILE_FILE="$dir/replay-%p.profraw" "$dir/fuzz/qelbor_replay" "${inputs[@]}"
 llvm-profdata-14 merge -sparse "$dir"/replay-*.profraw -o "$dir/replay.profdata"
-llvm-cov-14 report "$dir/fuzz/qelbor_replay" -instr-profile="$dir/replay.profdata" recording gateway
+llvm-cov-14 report "$dir/fuzz/qelbor_replay" -instr-profile="$dir/replay.profdata" recording runtime gateway

@@ -1,7 +1,8 @@
 #include "call.h"
 
 #include "mex_api.h"
-#include "../recording/index.h"
+#include "../runtime/index.h"
+#include "../runtime/runtime.h"
 
 namespace {
 

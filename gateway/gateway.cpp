@@ -7,6 +7,7 @@
 #include "file_name.h"
 #include "mex_api.h"
 #include "outputs.h"
+#include "../runtime/runtime.h"
 
 namespace {
 

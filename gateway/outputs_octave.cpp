@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "outputs.h"
+#include "../runtime/runtime.h"
 
 #if OCTAVE_MAJOR_VERSION == 7 && defined(__GLIBC__)
 #define QELBOR_OCTAVE_ADOPT 1

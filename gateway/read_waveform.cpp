@@ -3,7 +3,8 @@
 #include <cstdint>
 
 #include "outputs.h"
-#include "../recording/index.h"
+#include "../runtime/index.h"
+#include "../runtime/runtime.h"
 
 bool readWaveform(ReadContext* context, const ChannelEntry* table, mxArray* outputs[], RecordingFile* file) {
     if (context->entryCount <= 0 || context->totalPoints == 0) return false;

@@ -17,6 +17,7 @@
 
 #include "host_call.h"
 #include "recording/recording.h"
+#include "runtime/runtime.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "recording/description.h"
+#include "runtime/runtime.h"
 
 namespace qelbor {
 

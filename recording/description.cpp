@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "index.h"
+#include "runtime/index.h"
 #include "layout.h"
 #include "operations.h"
 

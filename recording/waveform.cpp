@@ -8,6 +8,7 @@
 #include "layout.h"
 #include "operations.h"
 #include "recording.h"
+#include "runtime/runtime.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include "host/host_call.h"
 #include "recording/recording.h"
+#include "runtime/runtime.h"
 #include "writer.h"
 
 namespace support {

@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "reader/reader.h"
-#include "recording/index.h"
+#include "runtime/index.h"
 #include "recordings.h"
 #include "support.h"
 

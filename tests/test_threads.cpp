@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "recording/recording.h"
+#include "runtime/runtime.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "reader/describe.h"
 #include "reader/reader.h"
 #include "recording/recording.h"
+#include "runtime/runtime.h"
 
 namespace py = pybind11;
 

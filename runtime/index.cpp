@@ -20,8 +20,8 @@
 #include <pthread.h>
 #endif
 
-#include "checked.h"
-#include "layout.h"
+#include "recording/checked.h"
+#include "recording/layout.h"
 
 namespace {
 

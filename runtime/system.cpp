@@ -20,8 +20,9 @@
 #endif
 #endif
 
-#include "checked.h"
-#include "recording.h"
+#include "recording/checked.h"
+#include "recording/recording.h"
+#include "runtime.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #endif
 #endif
 
-#include "recording.h"
+#include "runtime.h"
 
 namespace {
 

@@ -1,0 +1,81 @@
+// What the readers run on, beside the format: the decoder's threads, shared
+// by every call and kept between them, and what the system allows (cores,
+// memory, huge pages). The block index kept between calls is index.h.
+#ifndef QELBOR_RUNTIME_RUNTIME_H
+#define QELBOR_RUNTIME_RUNTIME_H
+
+#include <cstddef>
+#include <cstdint>
+
+// The most threads a decode runs on.
+enum { kMaxDecodeThreads = 256 };
+
+// Runs run(context, piece, seat) for every piece in [0, pieces), each once,
+// on the calling thread and up to threads - 1 of the decoder's threads, and
+// returns when all are done. `seat`, below `threads` (at most
+// kMaxDecodeThreads), is held by one thread at a time: what a run may call
+// its own. Threads decode, in all calls at once, on no more than the usable
+// cores (or `threads`, when more): the pool's threads join a call only
+// while fewer decode, and a caller that finds every core held by them waits
+// for the first to end its piece; callers alone may be more. A caller never
+// waits for a piece no thread has taken. The threads are started by the
+// first call that needs them and kept for the next.
+void runOnDecodeThreads(void (*run)(const void* context, uint64_t piece, int seat), const void* context,
+                        uint64_t pieces, int threads);
+// Joins the decoder's threads; a later decode starts them again. For a
+// module's exit handler: it runs at process exit by itself.
+void stopDecodeThreads();
+
+// For the tests: the decoder's threads started now, and the most threads
+// (callers included) that decoded at once since the process began or since
+// resetDecodeCensus.
+struct DecodeCensus {
+    int threads;
+    int mostDecoding;
+};
+DecodeCensus decodeCensus();
+void resetDecodeCensus();
+
+// Threads for a decode writing `outputBytes`: QELBOR_THREADS when set, else
+// one for every 512 KiB of outputs, up to the usable cores. A setting that
+// is not a whole number of 1 or more is ignored, and noted for
+// takeThreadsWarning.
+int waveformThreads(uint64_t outputBytes);
+
+// The cores this process may use: the CPUs of the calling thread's affinity
+// mask, bounded by the cgroup's CPU quota, at least 1. The quota is read
+// once per process, the mask at every call.
+int usableCores();
+
+// The CPUs a cgroup's quota allows, rounded up; 0 when none applies or the
+// files cannot be read. `root` is where the cgroup file systems are mounted
+// ("/sys/fs/cgroup"), `membership` the process's cgroup list
+// ("/proc/self/cgroup"): version 2's cpu.max, or version 1's
+// cpu.cfs_quota_us and cpu.cfs_period_us, of the process's cgroup and of
+// every cgroup above it, the least of them.
+int cgroupCpuLimit(const char* root, const char* membership);
+
+// The one line that tells the user an ignored QELBOR_THREADS was seen (no
+// final newline): given by the first call after a decode met one, null
+// before that and on every later call, so that a process says it once.
+// Safe on any thread; each door hands it to the user in its own way.
+const char* takeThreadsWarning();
+
+// Physical memory plus swap, in bytes; UINT64_MAX when it cannot be told.
+uint64_t machineMemoryBytes();
+
+// Outputs of fewer bytes than this are best made from memory as the
+// allocator gives it (malloc rather than calloc) and written whole by the
+// decoder (`zeroed` false): such memory has mostly been used before, and
+// calloc would clear it on the calling thread just before the decoder's
+// threads write it again. Larger outputs come as fresh pages, zero already,
+// whose rows past the data are never touched.
+constexpr uint64_t kUnclearedOutputBytes = uint64_t(64) << 20;
+
+// Asks for huge pages over the 2 MiB pages inside [data, data + bytes),
+// where the system offers them on request: first touching a gigabyte of
+// outputs then costs 512 times fewer page faults. For memory the decoder is
+// about to fill.
+void adviseHugePages(void* data, size_t bytes);
+
+#endif

@@ -3,6 +3,7 @@
 // arguments. Anything the module must never do ends the process, so that
 // libFuzzer and the replay both report it.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -22,8 +23,10 @@ const char* qelborFuzzInputName = nullptr;
 namespace {
 
 // Arrays larger than this fail to be created, as if memory ran out: the
-// fuzzer is here to explore parsing, not the allocator.
-constexpr size_t kMaxArrayElements = size_t(1) << 20;
+// fuzzer is here to explore parsing, not the allocator. 1 MiB of doubles
+// still holds every point a 16 KiB input can carry in a unit's 16 columns;
+// larger arrays are mapped afresh by the sanitizer at every call.
+constexpr size_t kMaxArrayElements = size_t(1) << 17;
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "qelbor fuzz: %s%s%s\n", what.c_str(), qelborFuzzInputName ? " in " : "",
@@ -31,28 +34,37 @@ constexpr size_t kMaxArrayElements = size_t(1) << 20;
     std::abort();
 }
 
-// One file per process (libFuzzer's fork and job modes run several), in
-// memory where the machine has /dev/shm. Removed after every call: libFuzzer
-// ends its processes without running exit handlers.
-const std::string& inputPath() {
-    static const std::string path = [] {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (tmp && *tmp ? tmp : "/tmp");
-        return dir + "/qelbor-fuzz-" + std::to_string(getpid());
+// One file per process (libFuzzer's fork and job modes run several): an
+// anonymous file in memory, named through /proc, so that nothing is created
+// or removed per input and nothing is left behind, since libFuzzer ends its
+// processes without running exit handlers.
+struct InputFile {
+    int fd;
+    std::string path;
+};
+
+const InputFile& inputFile() {
+    static const InputFile file = [] {
+        const int fd = memfd_create("qelbor-fuzz", MFD_CLOEXEC);
+        if (fd < 0) fail("cannot create the input file");
+        return InputFile{fd, "/proc/self/fd/" + std::to_string(fd)};
     }();
-    return path;
+    return file;
 }
 
 void writeInput(const uint8_t* data, size_t size) {
-    int fd = open(inputPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) fail("cannot create " + inputPath());
+    const InputFile& file = inputFile();
+    const off_t end = static_cast<off_t>(size);
+    off_t at = 0;
     while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n <= 0) fail("cannot write " + inputPath());
+        ssize_t n = pwrite(file.fd, data, size, at);
+        if (n <= 0) fail("cannot write the input file");
         data += n;
+        at += n;
         size -= static_cast<size_t>(n);
     }
-    close(fd);
+    // Cut after writing: the pages the last input had stay.
+    if (ftruncate(file.fd, end) != 0) fail("cannot cut the input file");
 }
 
 // The lowest free descriptor: it moves up when the call leaves a file open.
@@ -94,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     writeInput(data + skip, size - skip);
 
     std::vector<host::Array> owned;
-    owned.push_back(host::makeString(inputPath()));
+    owned.push_back(host::makeString(inputFile().path));
     if (args.inputs >= 2) owned.push_back(host::makeDouble(args.axis));
     if (args.inputs >= 3) owned.push_back(host::makeDouble(args.first));
     if (args.inputs >= 4) owned.push_back(host::makeDouble(args.count));
@@ -129,6 +141,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string difference = differs(result, single);
         if (!difference.empty()) fail(std::to_string(threads) + " threads and one differ: " + difference);
     }
-    unlink(inputPath().c_str());
     return 0;
 }

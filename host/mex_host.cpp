@@ -12,8 +12,6 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "host_call.h"
 #include "recording/recording.h"
@@ -29,9 +27,12 @@ public:
     Storage(const Storage&) = delete;
     Storage& operator=(const Storage&) = delete;
     ~Storage() { std::free(data_); }
-    bool allocate(size_t size) {
+    // Zeroed unless `poisoned`, when every byte is about to be overwritten:
+    // calloc would touch each fresh page twice.
+    bool allocate(size_t size, bool poisoned = false) {
         std::free(data_);
-        data_ = static_cast<unsigned char*>(std::calloc(size == 0 ? 1 : size, 1));
+        const size_t bytes = size == 0 ? 1 : size;
+        data_ = static_cast<unsigned char*>(poisoned ? std::malloc(bytes) : std::calloc(bytes, 1));
         size_ = data_ ? size : 0;
         if (data_) adviseHugePages(data_, size);
         return data_ != nullptr;
@@ -61,6 +62,16 @@ struct mxArray {
 
 namespace {
 
+template <typename T>
+void forget(std::vector<T>& list, T item) {
+    for (size_t i = list.size(); i-- > 0;)
+        if (list[i] == item) {
+            list[i] = list.back();
+            list.pop_back();
+            return;
+        }
+}
+
 struct CallError {
     std::string message;
 };
@@ -71,14 +82,27 @@ struct CallState {
     bool active = false;
     std::string printed;
     std::string warnings;
-    std::unordered_map<void*, size_t> blocks;
-    std::unordered_set<mxArray*> created;
+    // Kept as lists, cleared but not freed between calls: a call adds a few
+    // and frees most in the order it made them, and under the sanitizers
+    // every allocation of the host's own costs as much as the module's.
+    std::vector<void*> blocks;
+    std::vector<mxArray*> created;
     size_t allocations = 0;
     size_t arraysAsked = 0;
     host::CallOptions options;
 };
 
 thread_local CallState state;
+
+void resetState() {
+    std::vector<void*> blocks = std::move(state.blocks);
+    std::vector<mxArray*> created = std::move(state.created);
+    blocks.clear();
+    created.clear();
+    state = CallState();
+    state.blocks = std::move(blocks);
+    state.created = std::move(created);
+}
 
 // What the module registered with mexAtExit; kept across calls, as a host
 // keeps it while the module stays loaded.
@@ -126,15 +150,17 @@ mxArray* newArray(mxClassID classId, std::vector<size_t> dims, bool complex) {
     array->classId = classId;
     array->dims = std::move(dims);
     array->complex = complex;
-    if (!array->real.allocate(count * size) || (complex && !array->imaginary.allocate(count * size))) {
+    const bool poisoned = !qelborHostArraysZeroed() && (isNumericClass(classId) || classId == mxLOGICAL_CLASS);
+    if (!array->real.allocate(count * size, poisoned) ||
+        (complex && !array->imaginary.allocate(count * size, poisoned))) {
         delete array;
         return nullptr;
     }
-    if (!qelborHostArraysZeroed() && (isNumericClass(classId) || classId == mxLOGICAL_CLASS)) {
+    if (poisoned) {
         std::memset(array->real.data(), kPoison, array->real.size());
         if (complex) std::memset(array->imaginary.data(), kPoison, array->imaginary.size());
     }
-    if (state.active) state.created.insert(array);
+    if (state.active) state.created.push_back(array);
     return array;
 }
 
@@ -217,13 +243,13 @@ void mexWarnMsgTxt(const char* message) {
 void* mxMalloc(size_t size) {
     if (!allocationAllowed()) return nullptr;
     void* block = std::malloc(size == 0 ? 1 : size);
-    if (block && state.active) state.blocks[block] = size;
+    if (block && state.active) state.blocks.push_back(block);
     return block;
 }
 
 void mxFree(void* pointer) {
     if (!pointer) return;
-    state.blocks.erase(pointer);
+    forget(state.blocks, pointer);
     std::free(pointer);
 }
 
@@ -252,7 +278,7 @@ mxArray* mxCreateString(const char* text) {
 
 void mxDestroyArray(mxArray* array) {
     if (!array) return;
-    state.created.erase(array);
+    forget(state.created, array);
     delete array;
 }
 
@@ -403,7 +429,7 @@ CallResult call(int nlhs, const std::vector<const mxArray*>& inputs, const CallO
 CallResult callEntry(MexEntry entry, int nlhs, const std::vector<const mxArray*>& inputs,
                      const CallOptions& options) {
     CallResult result;
-    state = CallState();
+    resetState();
     state.active = true;
     state.options = options;
     std::vector<mxArray*> slots(static_cast<size_t>(nlhs > 0 ? nlhs : 1), nullptr);
@@ -418,18 +444,18 @@ CallResult callEntry(MexEntry entry, int nlhs, const std::vector<const mxArray*>
     // Like MATLAB: outputs go to the caller, everything else the call left is freed.
     for (int i = 0; i < nlhs; ++i) {
         mxArray* slot = slots[static_cast<size_t>(i)];
-        if (slot && !result.errored) state.created.erase(slot);
+        if (slot && !result.errored) forget(state.created, slot);
         else slot = nullptr;
         result.outputs.emplace_back(slot);
     }
     for (mxArray* leftover : state.created) delete leftover;
     result.liveBlocks = state.blocks.size();
-    for (auto& block : state.blocks) std::free(block.first);
+    for (void* block : state.blocks) std::free(block);
     result.printed = std::move(state.printed);
     result.warnings = std::move(state.warnings);
     result.allocations = state.allocations;
     result.arraysAsked = state.arraysAsked;
-    state = CallState();
+    resetState();
     return result;
 }
 

@@ -16,11 +16,24 @@ int columnKey(const ChannelEntry* entry) { return entry->unit * 16 + entry->chan
 // counted over the small key range so that large tables stay linear.
 void assignColumns(const ReadContext* context, ChannelEntry* table) {
     int32_t smaller[kKeyCount];
-    std::memset(smaller, 0, sizeof smaller);
-    for (int32_t i = 0; i < context->entryCount; ++i)
-        if (isAnalogEntry(&table[i])) ++smaller[columnKey(&table[i]) - kKeyMin];
+    int low = kKeyCount, high = -1;
+    for (int32_t i = 0; i < context->entryCount; ++i) {
+        if (!isAnalogEntry(&table[i])) continue;
+        const int k = columnKey(&table[i]) - kKeyMin;
+        if (k < low) {
+            // Keys below those seen so far start at zero.
+            for (int j = k; j < (high < 0 ? k + 1 : low); ++j) smaller[j] = 0;
+            if (high < 0) high = k;
+            low = k;
+        } else if (k > high) {
+            for (int j = high + 1; j <= k; ++j) smaller[j] = 0;
+            high = k;
+        }
+        ++smaller[k];
+    }
+    // Over the keys in use only: most tables use a few of the 4,336.
     int32_t running = 0;
-    for (int k = 0; k < kKeyCount; ++k) {
+    for (int k = low; k <= high; ++k) {
         int32_t here = smaller[k];
         smaller[k] = running;
         running += here;

@@ -44,8 +44,10 @@ std::string axisName(int axis) { return "time axis " + std::to_string(axis); }
 // FNV-1a, 64 bits, over the bytes of `value`.
 template <typename T>
 void digest(uint64_t* hash, const T& value) {
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&value);
-    for (size_t i = 0; i < sizeof value; ++i) *hash = (*hash ^ bytes[i]) * 0x100000001b3u;
+    // A word at a time: a recording of many blocks adds three per block, and
+    // every open of it (each one-shot read) pays for them.
+    *hash = (*hash ^ static_cast<uint64_t>(value)) * 0x100000001b3u;
+    *hash ^= *hash >> 29;
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 
 #include <climits>
 
-#include "runtime/index.h"
+#include "checked.h"
 #include "layout.h"
+#include "runtime/index.h"
 #include "operations.h"
 
 namespace {
@@ -103,7 +104,14 @@ uint64_t wholeRows(const ReadContext* context, const WaveformPlan* plan, int64_t
     uint64_t rows = 0;
     for (size_t s = 0; s < plan->spanCount; ++s) {
         const WaveformSpan* span = &plan->spans[s];
-        const uint64_t whole = size > span->offset ? static_cast<uint64_t>(size - span->offset) / pointBytes : 0;
+        const uint64_t inFile = size > span->offset ? static_cast<uint64_t>(size - span->offset) : 0;
+        // Most spans lie whole inside the file: no division for them.
+        uint64_t spanBytes = 0;
+        if (checkedMultiply(span->rows, pointBytes, &spanBytes) && spanBytes <= inFile) {
+            rows = span->firstRow + span->rows;
+            continue;
+        }
+        const uint64_t whole = inFile / pointBytes;
         if (whole < span->rows) return span->firstRow + whole;
         rows = span->firstRow + span->rows;
     }

@@ -209,13 +209,18 @@ void wakeSleepers(int count, int sleeping) {
     for (int i = 0; i < count; ++i) wakeOne(&pool.work);
 }
 
-// Until `done` says so or the spin is over; true when it said so.
+// Until `done` says so or the spin is over; true when it said so. Every few
+// microseconds the core is offered to any thread waiting for it: on a busy
+// machine that may be the one decoding the piece watched for.
 template <typename Done>
 bool spinUntil(Done done) {
     const auto end = std::chrono::steady_clock::now() + kSpin;
     for (unsigned i = 1;; ++i) {
         if (done()) return true;
-        if (i % 64 == 0 && std::chrono::steady_clock::now() >= end) return false;
+        if (i % 64 == 0) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::yield();
+        }
         relax();
     }
 }

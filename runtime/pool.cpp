@@ -61,9 +61,10 @@ void relax() { std::this_thread::yield(); }
 
 // How long a thread with nothing to do, or a caller whose last pieces are
 // still being decoded, watches for work before it sleeps: long enough to
-// bridge the gap between the calls of a loop of windows, short enough that
-// a busy machine loses little to it.
-const std::chrono::microseconds kSpin(100);
+// bridge the gap between the calls of a loop of windows in Octave or Python
+// (100 us did not: the next window found every thread asleep), short enough
+// that a busy machine loses little to it, since the spin gives way.
+const std::chrono::microseconds kSpin(300);
 
 // One decode's pieces, each run once by whichever thread takes it. Each
 // seat has a run of pieces of its own, taken from the front, and a seat

@@ -236,6 +236,8 @@ void releaseWaveformPlan(WaveformPlan* plan);
 bool walkWaveformFrom(const ReadContext* context, const RecordingFile* file, int64_t position, uint64_t walked,
                       WaveformPlan* plan);
 bool appendWaveformSpan(WaveformPlan* plan, int64_t offset, uint64_t firstRow, uint64_t rows);
+// Room for `capacity` spans in all, the spans held kept; false when it cannot be had.
+bool reserveWaveformSpans(WaveformPlan* plan, uint64_t capacity);
 // The first block header after the data section's header at `section`; -1
 // when no data section starts there (or it cannot be read: see `fault`).
 int64_t chainStart(const RecordingFile* file, int64_t section, ReadFault* fault);

@@ -14,18 +14,23 @@ enum { kInitialSpans = 64 };
 
 }  // namespace
 
+bool reserveWaveformSpans(WaveformPlan* plan, uint64_t capacity) {
+    if (capacity <= plan->spanCapacity) return true;
+    uint64_t bytes = 0;
+    if (!checkedMultiply(capacity, sizeof(WaveformSpan), &bytes) || bytes > SIZE_MAX) return false;
+    WaveformSpan* grown = static_cast<WaveformSpan*>(mxMalloc(static_cast<size_t>(bytes)));
+    if (!grown) return false;
+    if (plan->spanCount) std::memcpy(grown, plan->spans, plan->spanCount * sizeof(WaveformSpan));
+    mxFree(plan->spans);
+    plan->spans = grown;
+    plan->spanCapacity = static_cast<size_t>(capacity);
+    return true;
+}
+
 bool appendWaveformSpan(WaveformPlan* plan, int64_t offset, uint64_t firstRow, uint64_t rows) {
-    if (plan->spanCount == plan->spanCapacity) {
-        uint64_t capacity = plan->spanCapacity == 0 ? uint64_t(kInitialSpans) : 2 * uint64_t(plan->spanCapacity);
-        uint64_t bytes = 0;
-        if (!checkedMultiply(capacity, sizeof(WaveformSpan), &bytes) || bytes > SIZE_MAX) return false;
-        WaveformSpan* grown = static_cast<WaveformSpan*>(mxMalloc(static_cast<size_t>(bytes)));
-        if (!grown) return false;
-        if (plan->spanCount) std::memcpy(grown, plan->spans, plan->spanCount * sizeof(WaveformSpan));
-        mxFree(plan->spans);
-        plan->spans = grown;
-        plan->spanCapacity = static_cast<size_t>(capacity);
-    }
+    if (plan->spanCount == plan->spanCapacity &&
+        !reserveWaveformSpans(plan, plan->spanCapacity == 0 ? uint64_t(kInitialSpans) : 2 * uint64_t(plan->spanCapacity)))
+        return false;
     plan->spans[plan->spanCount++] = WaveformSpan{offset, firstRow, rows};
     return true;
 }

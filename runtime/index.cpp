@@ -373,6 +373,8 @@ bool sameAxis(const AxisIndex* axis, const ReadContext* context, int64_t start) 
 bool planFrom(const ReadContext* context, RecordingFile* file, const Found* found, WaveformPlan* plan) {
     const Window w = windowOf(context);
     const uint64_t pointBytes = pointBytesOf(context);
+    // One allocation for the spans found, not a dozen growing to them.
+    if (!reserveWaveformSpans(plan, plan->spanCount + found->count)) return false;
     for (size_t i = 0; i < found->count; ++i) {
         const IndexedBlock& b = found->blocks[i];
         const uint64_t from = w.first > b.firstPoint ? w.first : b.firstPoint;

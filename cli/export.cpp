@@ -18,6 +18,7 @@
 #include "common.h"
 #include "output.h"
 #include "plan.h"
+#include "recording/recording.h"
 #include "sink.h"
 #include "windows.h"
 
@@ -276,13 +277,14 @@ public:
     int run() override {
         ExportOptions& o = o_;
         std::string error;
+        const int64_t kLastCount = static_cast<int64_t>(kPointLimit) - 1;
         const struct {
             const char* name;
             const std::string& text;
             int64_t min, max;
         } numbers[] = {{"--axis", axisText_, 1, 2},
-                       {"--first", firstText_, 0, 4294967295},
-                       {"--count", countText_, 1, 4294967295},
+                       {"--first", firstText_, 0, kLastCount},
+                       {"--count", countText_, 1, kLastCount},
                        {"--window-points", windowText_, 1, int64_t(1) << 26}};
         int64_t values[4] = {1, 0, 0, 0};
         for (int i = 0; i < 4; ++i)

@@ -14,8 +14,6 @@ namespace qelbor {
 
 namespace {
 
-const uint64_t kTwoTo32 = uint64_t(1) << 32;
-
 // What the readers say while one of these lives on the calling thread: the
 // kinds, in order, instead of printed text.
 class Listening {
@@ -175,28 +173,24 @@ std::shared_ptr<const Recording> Recording::open(const std::string& path) {
                 if (!data->spans.empty()) data->coveredRows = data->spans.back().firstRow + data->spans.back().rows;
 
                 info.present = true;
-                info.points = c.totalPoints;
+                info.points = facts.points;
                 info.pointsReadable = facts.pointsReadable;
-                info.dataEndsEarly = facts.pointsReadable < c.totalPoints;
+                info.dataEndsEarly = facts.dataEndsEarly;
                 info.samplePeriod = c.samplePeriod;
                 info.zeroPoint = c.zeroPoint;
-                if (c.totalPoints > 0) {
-                    info.firstTime = pointTime(0, c.zeroPoint, c.samplePeriod);
-                    info.lastTime = pointTime(c.totalPoints - 1, c.zeroPoint, c.samplePeriod);
-                }
-                for (int32_t column = 0; column < c.analogColumns; ++column) {
+                info.firstTime = facts.firstTime;
+                info.lastTime = facts.lastTime;
+                for (int32_t k = 0; k < facts.analogColumnCount; ++k) {
+                    const AnalogColumnChannel& column = facts.analogChannels[k];
                     AnalogChannel channel;
-                    const int32_t row = facts.columnRows[column];
-                    channel.filled = row >= 0;
-                    if (channel.filled) {
-                        channel.unit = facts.table[row].unit;
-                        channel.channel = facts.table[row].channel;
-                    }
+                    channel.filled = column.filled;
+                    channel.unit = column.unit;
+                    channel.channel = column.channel;
                     info.analogChannels.push_back(channel);
                 }
-                for (int32_t k = 0; k < c.entryCount; ++k)
-                    if (facts.table[k].kind == kChannelLogic) info.logicUnits.push_back(facts.table[k].unit);
-                for (int p = 0; p < 4; ++p) info.probes[p] = c.probeFlags[p] == '1';
+                info.logicUnits.assign(facts.logicUnits, facts.logicUnits + facts.logicUnitCount);
+                info.probes.assign(facts.probes, facts.probes + facts.probeCount);
+                info.probeFlags.assign(c.probeFlags, 4);
                 info.channelMap.assign(c.channelMap, 128);
                 info.wordsPerPoint = c.entryCount;
             }
@@ -239,9 +233,9 @@ const Recording::AxisData& Recording::axisData(int axis) const {
 
 WindowShape Recording::shape(int axis, uint64_t first, uint64_t count) const {
     // The module's order: the count, the first point, the axis, then the file.
-    if (count >= kTwoTo32)
+    if (count >= kPointLimit)
         throw Error(ErrorKind::badArgument, text(kMessageNumber), "the count must be below 2^32");
-    if (first >= kTwoTo32)
+    if (first >= kPointLimit)
         throw Error(ErrorKind::badArgument, text(kMessagePoint), "the first point must be below 2^32");
     const AxisData& data = axisData(axis);
     const ReadContext& c = data.context;

@@ -72,8 +72,11 @@ struct AxisInfo {
     double firstTime = 0;          // of point 0, by Qelbor's time rule; 0 without points
     double lastTime = 0;           // of point points - 1; 0 without points
     std::vector<AnalogChannel> analogChannels;   // in output column order
-    std::vector<int> logicUnits;   // in the recording's order: logic unit j is columns 16j .. 16j + 15
-    std::array<bool, 4> probes{};  // Qelbor's probe flags
+    // In the recording's order: logic unit j is columns 16j .. 16j + 15
+    // (logicColumnsPerUnit), named by logicColumnName.
+    std::vector<int> logicUnits;
+    std::vector<int> probes;       // the probes in use, 0 to 3, ascending
+    std::string probeFlags;        // Qelbor's flags: 4 '0'/'1', '1' at each probe in use
     std::string channelMap;        // Qelbor's map: 128 '0'/'1', cell unit + 8 * channel
     int wordsPerPoint = 0;         // sample words of one point in the file
 };

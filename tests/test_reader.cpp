@@ -75,7 +75,8 @@ TEST(Reader, DescribesEachAxisFromItsHeadersAlone) {
     expected.push_back({2, 5});
     EXPECT_EQ(analog, expected) << "output column order: by unit, then channel";
     EXPECT_EQ(one.logicUnits, (std::vector<int>{0, 3}));
-    EXPECT_EQ(one.probes, (std::array<bool, 4>{true, true, true, true}));
+    EXPECT_EQ(one.probes, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(one.probeFlags, "1111");
     EXPECT_EQ(one.wordsPerPoint, 13);
     std::string map(128, '0');
     for (auto [u, c] : expected) map[u + 8 * c] = '1';
@@ -91,7 +92,8 @@ TEST(Reader, DescribesEachAxisFromItsHeadersAlone) {
     ASSERT_EQ(two.analogChannels.size(), 1u);
     EXPECT_EQ(two.analogChannels[0].unit, 0);
     EXPECT_EQ(two.logicUnits, (std::vector<int>{0}));
-    EXPECT_EQ(two.probes, (std::array<bool, 4>{true, false, true, false}));
+    EXPECT_EQ(two.probes, (std::vector<int>{0, 2}));
+    EXPECT_EQ(two.probeFlags, "1010");
 
     // A recording of one axis: the second is absent, not an error.
     support::TempFile single(recordings::longRecording(100));

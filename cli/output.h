@@ -26,12 +26,6 @@ bool finishStandardOutput();
 // with `extension` for its own, in -d's `directory` or beside the input.
 std::string outputName(const std::string& input, const std::string& output, const std::string& directory,
                        const std::string& extension);
-// The format that a name says: "mat" for one that ends in .mat (in any
-// case) after at least one other character, else "csv".
-std::string formatOfName(const std::string& name);
-// A note when -o's `output` will hold another `format` than its name says;
-// none for standard output, nor for an output the export refuses anyway.
-void noteFormatMismatch(const std::string& output, const std::string& format);
 
 class Output {
 public:

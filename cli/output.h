@@ -55,8 +55,6 @@ public:
     // The file written, as something a library can open by name (HDF5,
     // matio): it names the same file as fd(). Empty unless a file.
     const std::string& libraryPath() const { return libraryPath_; }
-    // The final path, after symlinks.
-    const std::string& target() const { return target_; }
 
     // Everything on disk, then the final name; a signal that came before
     // the rename leaves the previous output and gives `interrupted`.

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+struct RecordingFile;
+
 namespace qelbor {
 
 enum class ErrorKind {
@@ -165,6 +167,10 @@ private:
     Recording();
     struct AxisData;   // the axis's table and block list
     struct FileData;
+    // open()'s steps past the header: each axis described, and its part of the layout digest.
+    static std::unique_ptr<AxisData> readAxis(RecordingFile* file, int64_t afterHeader, int32_t infoOffset,
+                                              int32_t dataOffset, int axis, AxisInfo* info);
+    static void digestAxis(uint64_t* layout, const AxisData& data);
     const AxisData& axisData(int axis) const;
     std::unique_ptr<FileData> file_;
     std::unique_ptr<AxisData> axes_[2];

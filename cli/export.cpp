@@ -296,11 +296,11 @@ public:
         if (!o.output.empty() && o.files.size() > 1)
             return usage("-o names one output: use -d DIR for several files", "export ");
         // --mat-version says the format as plainly as --format mat does.
-        o.format = format_->count() > 0 ? formatGiven_ : formatOfName(o.output);
+        o.format = format_->count() > 0 ? formatGiven_.format : formatOfName(o.output);
         if (version_->count() > 0) {
-            if (format_->count() > 0 && !*formatRow(formatGiven_).version)
+            if (format_->count() > 0 && !*formatRow(formatGiven_.format).version)
                 return usage("--mat-version applies to --format mat", "export ");
-            o.format = versionGiven_;
+            o.format = versionGiven_.format;
         }
         if (!o.quiet) noteFormatMismatch(o.output, o.format);
         if (o.output == "-" && !formatRow(o.format).streams)
@@ -318,7 +318,8 @@ public:
 private:
     ExportOptions o_;
     std::vector<std::string> channels_;
-    Format formatGiven_ = Format::csv, versionGiven_ = Format::mat73;
+    FormatName formatGiven_;
+    VersionName versionGiven_;
     std::string axisText_, firstText_, countText_, windowText_;
     CLI::Option* output_ = nullptr;
     CLI::Option* directory_ = nullptr;

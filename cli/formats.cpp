@@ -1,6 +1,8 @@
 #include "formats.h"
 
 #include <cctype>
+#include <istream>
+#include <ostream>
 
 #include "common.h"
 #include "output.h"
@@ -31,27 +33,48 @@ const FormatRow& formatRow(Format format) {
     return kFormats[0];
 }
 
-std::vector<std::pair<std::string, Format>> formatNames() {
-    std::vector<std::pair<std::string, Format>> words;
+std::vector<std::pair<std::string, FormatName>> formatNames() {
+    std::vector<std::pair<std::string, FormatName>> words;
     for (const FormatRow& row : kFormats) {
         bool seen = false;
         for (const auto& word : words) seen = seen || word.first == row.name;
-        if (!seen) words.emplace_back(row.name, row.format);
+        if (!seen) words.push_back({row.name, FormatName{row.format}});
     }
     return words;
 }
 
-std::vector<std::pair<std::string, Format>> versionNames() {
-    std::vector<std::pair<std::string, Format>> words;
+std::vector<std::pair<std::string, VersionName>> versionNames() {
+    std::vector<std::pair<std::string, VersionName>> words;
     for (const FormatRow& row : kFormats)
-        if (*row.version) words.emplace_back(row.version, row.format);
+        if (*row.version) words.push_back({row.version, VersionName{row.format}});
     return words;
 }
 
-std::string wordsOf(const std::vector<std::pair<std::string, Format>>& words) {
-    std::string out = "{";
-    for (size_t i = 0; i < words.size(); ++i) out += (i ? "," : "") + words[i].first;
-    return out + "}";
+std::ostream& operator<<(std::ostream& out, FormatName name) { return out << formatRow(name.format).name; }
+std::ostream& operator<<(std::ostream& out, VersionName version) { return out << formatRow(version.format).version; }
+
+std::istream& operator>>(std::istream& in, FormatName& name) {
+    std::string word;
+    in >> word;
+    for (const auto& known : formatNames())
+        if (known.first == word) {
+            name = known.second;
+            return in;
+        }
+    in.setstate(std::ios::failbit);
+    return in;
+}
+
+std::istream& operator>>(std::istream& in, VersionName& version) {
+    std::string word;
+    in >> word;
+    for (const auto& known : versionNames())
+        if (known.first == word) {
+            version = known.second;
+            return in;
+        }
+    in.setstate(std::ios::failbit);
+    return in;
 }
 
 Format formatOfName(const std::string& name) {

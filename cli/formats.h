@@ -4,6 +4,7 @@
 #ifndef QELBOR_CLI_FORMATS_H
 #define QELBOR_CLI_FORMATS_H
 
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <utility>
@@ -30,12 +31,29 @@ struct FormatRow {
 
 const FormatRow& formatRow(Format format);
 
-// The words of --format (each name, as its default version) and of
-// --mat-version, for CLI11's CheckedTransformer.
-std::vector<std::pair<std::string, Format>> formatNames();
-std::vector<std::pair<std::string, Format>> versionNames();
-// "{csv,mat}": the words of a list, for the help.
-std::string wordsOf(const std::vector<std::pair<std::string, Format>>& words);
+// The values of --format (a name: its first row, the default version) and
+// of --mat-version (a version), written and read as their words, so that
+// CLI11's CheckedTransformer takes those words and no others.
+struct FormatName {
+    Format format = Format::csv;
+};
+struct VersionName {
+    Format format = Format::mat73;
+};
+std::ostream& operator<<(std::ostream& out, FormatName name);
+std::istream& operator>>(std::istream& in, FormatName& name);
+std::ostream& operator<<(std::ostream& out, VersionName version);
+std::istream& operator>>(std::istream& in, VersionName& version);
+// The words and their values, for the transformer.
+std::vector<std::pair<std::string, FormatName>> formatNames();
+std::vector<std::pair<std::string, VersionName>> versionNames();
+// "{csv,mat}": the words, for the help.
+template <typename Value>
+std::string wordsOf(const std::vector<std::pair<std::string, Value>>& words) {
+    std::string out = "{";
+    for (size_t i = 0; i < words.size(); ++i) out += (i ? "," : "") + words[i].first;
+    return out + "}";
+}
 
 // The format that a name says by its extension (in any case, after at
 // least one other character); csv for any other.

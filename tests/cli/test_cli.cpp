@@ -446,7 +446,9 @@ TEST(CliExport, UsageErrorsExitTwoWithAOneLineHint) {
         {"export", "a.mem", "--first", "-1"},
         {"export", "a.mem", "--first", "4294967296"},
         {"export", "a.mem", "--format", "xls"},
+        {"export", "a.mem", "--format", "1"},   // no format by its place in the table
         {"export", "a.mem", "--mat-version", "6"},
+        {"export", "a.mem", "--mat-version", "1"},
         {"export", "a.mem", "--mat-version", "5", "--format", "csv"},
         {"export", "a.mem", "--channel", "0-3"},
         {"export", "a.mem", "--channel", "0:"},

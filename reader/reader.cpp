@@ -157,7 +157,7 @@ AxisInfo axisInfoOf(const AxisDescription& d) {
     }
     info.logicUnits.assign(d.logicUnits, d.logicUnits + d.logicUnitCount);
     info.probes.assign(d.probes, d.probes + d.probeCount);
-    info.probeFlags.assign(c.probeFlags, 4);
+    info.probeFlags.assign(c.probeFlags, kProbesPerUnit);
     info.channelMap.assign(c.channelMap, 128);
     info.wordsPerPoint = c.entryCount;
     return info;

@@ -75,7 +75,7 @@ struct AxisInfo {
     double lastTime = 0;           // of point points - 1; 0 without points
     std::vector<AnalogChannel> analogChannels;   // in output column order
     // In the recording's order: logic unit j is columns 16j .. 16j + 15
-    // (logicColumnsPerUnit), named by logicColumnName.
+    // (kLogicColumnsPerUnit), named by logicColumnName.
     std::vector<int> logicUnits;
     std::vector<int> probes;       // the probes in use, 0 to 3, ascending
     std::string probeFlags;        // Qelbor's flags: 4 '0'/'1', '1' at each probe in use

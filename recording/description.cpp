@@ -45,7 +45,7 @@ bool deriveFacts(AxisDescription* d) {
     for (int32_t k = 0; k < c->entryCount; ++k)
         if (d->table[k].kind == kChannelLogic) d->logicUnits[d->logicUnitCount++] = d->table[k].unit;
 
-    for (int32_t p = 0; p < 4; ++p)
+    for (int32_t p = 0; p < kProbesPerUnit; ++p)
         if (c->probeFlags[p] == '1') d->probes[d->probeCount++] = p;
     return true;
 }

@@ -31,7 +31,7 @@ struct AxisDescription {
     int32_t logicUnitCount;
     int32_t* logicUnits;       // in the order of the logic columns, kLogicColumnsPerUnit each; mxMalloc'd
     int32_t probeCount;
-    int32_t probes[4];         // the probes in use, ascending: where probeFlags has '1'
+    int32_t probes[kProbesPerUnit];   // the probes in use, ascending: where probeFlags has '1'
 };
 
 // Describes time axis `axis` (1 or 2) of an open file, read as a call of

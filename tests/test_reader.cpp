@@ -129,6 +129,30 @@ TEST(Reader, TextNumbersHave15SignificantDigits) {
     for (const auto& c : cases) EXPECT_EQ(qelbor::numberText(c.value), c.text) << c.text;
 }
 
+// The columns' names every door gives, from the one description: a channel
+// listed twice leaves a column that no channel fills.
+TEST(Reader, NamesEachColumnOnce) {
+    writer::TimeAxis axis;
+    axis.totalPoints = 2;
+    axis.entries = {writer::analog(0, 1), writer::analog(0, 1), writer::analog(0, 0), writer::logic(2, 0x0F)};
+    writer::DataBlock block;
+    block.samples = std::vector<uint16_t>(8, 1);
+    block.points = 2;
+    support::TempFile file(support::simpleRecording(
+        axis, {writer::analogSettingsBlock(writer::unitSettings(0, 1)), writer::analogSettingsBlock(writer::unitSettings(0, 0))},
+        {writer::dataBlock(block)}));
+    const qelbor::RecordingInfo info = qelbor::describe(file.path());
+    const qelbor::AxisInfo& a = info.axes[0];
+    EXPECT_EQ(qelbor::analogColumnNames(a), (std::vector<std::string>{"u0c0", "u0c1", "unfilled2"}));
+    EXPECT_EQ(qelbor::recordingJson(info)["axes"][0]["analogChannels"], nlohmann::ordered_json::parse("[[0,0],[0,1],[null,null]]"));
+    const std::vector<std::string> logic = qelbor::logicColumnNames(a);
+    ASSERT_EQ(logic.size(), 16u);
+    EXPECT_EQ(logic[0], "logic0_p0b0");
+    EXPECT_EQ(logic[11], "logic0_p2b3");
+    EXPECT_EQ(logic[15], "logic0_p3b3");
+    EXPECT_EQ(qelbor::logicColumnName(16 + 4 * 2 + 3), "logic1_p2b3");
+}
+
 TEST(Reader, LooksForTimeAxesInTheInfoSectionOnly) {
     writer::TimeAxis axis;
     axis.totalPoints = 8;

@@ -30,8 +30,8 @@ const uint64_t kRowsPerThread = 4096;
 // The longest shortest form of a double: -2.2250738585072014e-308.
 const size_t kNumberBytes = 24;
 
-// ",b0,b1,...,b7" for the bits of a byte, lowest first: the sixteen columns
-// of a logic unit are two copies.
+// ",b0,b1,...,b7" for the bits of a byte, lowest first: the columns of a
+// logic unit are two such bytes.
 struct BitDigits {
     char text[256][16];
     constexpr BitDigits() : text() {
@@ -43,6 +43,7 @@ struct BitDigits {
     }
 };
 constexpr BitDigits kBitDigits;
+static_assert(kLogicColumnsPerUnit == 16, "a logic unit's columns are formatted as two bytes");
 
 // Bytes and a write pointer. The memory is left as the system gives it, so
 // only the part written to becomes resident.
@@ -140,7 +141,7 @@ class CsvSink : public Sink {
 public:
     explicit CsvSink(const Job& job)
         : job_(job),
-          units_(job.logicColumns / 16),
+          units_(job.logicColumns / kLogicColumnsPerUnit),
           rowBytes_(kNumberBytes + (1 + kNumberBytes) * job.columns.size() + 32 * units_ + 1),
           threads_(waveformThreads(UINT64_MAX)) {}
 
@@ -148,10 +149,7 @@ public:
         fd_ = output.fd();
         std::string header = "time_s";
         for (int c : job_.columns) header += "," + qelbor::analogColumnName(job_.axis->analogChannels[c], c);
-        for (int j = 0; j < units_; ++j)
-            for (int p = 0; p < 4; ++p)
-                for (int b = 0; b < 4; ++b)
-                    header += ",logic" + std::to_string(j) + "_p" + std::to_string(p) + "b" + std::to_string(b);
+        for (const std::string& name : qelbor::logicColumnNames(*job_.axis)) header += "," + name;
         header += "\n";
         gathered_.reserve(header.size() + kFlushBytes);
         std::memcpy(gathered_.end(), header.data(), header.size());
@@ -164,7 +162,7 @@ public:
         analog_.clear();
         for (int c : job_.columns) analog_.push_back(windows.analogColumn(c));
         logic_.clear();
-        for (int c = 0; c < 16 * units_; ++c) logic_.push_back(windows.logicColumn(c));
+        for (int c = 0; c < job_.logicColumns; ++c) logic_.push_back(windows.logicColumn(c));
 
         int parts = static_cast<int>(std::min<uint64_t>(threads_, rows / kRowsPerThread));
         if (parts >= 2 && !crew_)
@@ -221,7 +219,7 @@ private:
                 out = std::to_chars(out, out + kNumberBytes, column[r]).ptr;
             }
             for (int u = 0; u < units_; ++u) {
-                const uint8_t* const* bits = logic_.data() + 16 * u;
+                const uint8_t* const* bits = logic_.data() + kLogicColumnsPerUnit * u;
                 unsigned low = 0, high = 0;
                 for (unsigned b = 0; b < 8; ++b) {
                     low |= (bits[b][r] & 1u) << b;

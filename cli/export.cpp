@@ -18,6 +18,7 @@
 #include "common.h"
 #include "output.h"
 #include "plan.h"
+#include "recording/recording.h"
 #include "sink.h"
 #include "windows.h"
 
@@ -136,12 +137,6 @@ bool makeDirectories(const std::string& directory, std::string* error) {
     return true;
 }
 
-// The format's sink, or null once it refused the job.
-std::unique_ptr<Sink> sinkFor(const Job& job) {
-    if (job.options->format != "mat") return csvSink(job);
-    return job.options->matVersion == "5" ? mat5Sink(job) : mat73Sink(job);
-}
-
 // One reading of the windows, whose buffers are given back before the sink
 // ends the pass (and makes room for a whole variable of the next one).
 Outcome onePass(const Job& job, Sink& sink) {
@@ -168,14 +163,15 @@ Outcome writeWindows(const Job& job, Sink& sink, const Output& output) {
 }
 
 // One input to one output; the exit status.
-int exportOne(const ExportOptions& o, const std::string& input, const std::string& output, bool mat) {
+int exportOne(const ExportOptions& o, const std::string& input, const std::string& output) {
+    const FormatRow& format = formatRow(o.format);
     const bool toStdout = output == "-";
     if (!toStdout && sameFile(input, output)) {
         complain(input + ": the output would overwrite the recording itself");
         return kExitFailed;
     }
     std::string error;
-    if (!Output::check(output, o.force, !mat, &error)) {
+    if (!Output::check(output, o.force, format.streams, &error)) {
         complain(error);
         return kExitFailed;
     }
@@ -186,10 +182,10 @@ int exportOne(const ExportOptions& o, const std::string& input, const std::strin
     try {
         Output out;   // first, so that the sink's own files close before it is discarded
         // A format may refuse the job here, before any file is touched.
-        const std::unique_ptr<Sink> sink = sinkFor(job);
+        const std::unique_ptr<Sink> sink = format.sink(job);
         if (!sink) return kExitFailed;
         job.progress.reset(new Progress(job.dataRows * std::max(sink->passes(), 1), o.quiet));
-        if (!Output::open(output, o.force, !mat, mat && o.matVersion != "5", &out, &error)) {
+        if (!Output::open(output, o.force, format.streams, format.namedTemporary, &out, &error)) {
             if (error.empty()) return 128 + interruption();
             complain(error);
             return kExitFailed;
@@ -221,8 +217,7 @@ int exportOne(const ExportOptions& o, const std::string& input, const std::strin
 }
 
 int runExport(const ExportOptions& o) {
-    const bool mat = o.format == "mat";
-    const std::string extension = mat ? ".mat" : ".csv";
+    const std::string extension = formatRow(o.format).extension;
     std::vector<std::string> outputs;
     for (const std::string& input : o.files) outputs.push_back(outputName(input, o.output, o.directory, extension));
     for (size_t i = 0; i < outputs.size(); ++i)
@@ -238,7 +233,7 @@ int runExport(const ExportOptions& o) {
     int status = kExitOk;
     for (size_t i = 0; i < o.files.size(); ++i) {
         if (interruption()) return 128 + interruption();
-        const int result = exportOne(o, o.files[i], outputs[i], mat);
+        const int result = exportOne(o, o.files[i], outputs[i]);
         if (result > 128) return result;
         status = std::max(status, result);
     }
@@ -254,11 +249,12 @@ public:
         directory_ = exporter->add_option("-d,--directory", o_.directory,
                                           "Write the outputs in DIR, made with its parents if missing");
         output_->excludes(directory_);
-        exporter->add_option("--format", o_.format, "csv or mat (default: from -o's name, else csv)")
-            ->check(CLI::IsMember({"csv", "mat"}));
-        exporter
-            ->add_option("--mat-version", matVersion_, "7.3 (default, windowed) or 5 (whole variables, each just under 2 GiB at most)")
-            ->check(CLI::IsMember({"5", "7.3"}));
+        format_ = exporter->add_option("--format", formatGiven_, "csv or mat (default: from -o's name, else csv)")
+                      ->transform(CLI::CheckedTransformer(formatNames()).description(wordsOf(formatNames())));
+        version_ = exporter
+                       ->add_option("--mat-version", versionGiven_,
+                                    "7.3 (default, windowed) or 5 (whole variables, each just under 2 GiB at most)")
+                       ->transform(CLI::CheckedTransformer(versionNames()).description(wordsOf(versionNames())));
         // Numbers are taken as text and read as decimal in run(): CLI11
         // would read 0100 as octal and 0x10 as hex.
         numberOptions_[0] = exporter->add_option("--axis", axisText_, "Time axis 1 or 2 (default 1)");
@@ -276,13 +272,14 @@ public:
     int run() override {
         ExportOptions& o = o_;
         std::string error;
+        const int64_t kLastCount = static_cast<int64_t>(kPointLimit) - 1;
         const struct {
             const char* name;
             const std::string& text;
             int64_t min, max;
         } numbers[] = {{"--axis", axisText_, 1, 2},
-                       {"--first", firstText_, 0, 4294967295},
-                       {"--count", countText_, 1, 4294967295},
+                       {"--first", firstText_, 0, kLastCount},
+                       {"--count", countText_, 1, kLastCount},
                        {"--window-points", windowText_, 1, int64_t(1) << 26}};
         int64_t values[4] = {1, 0, 0, 0};
         for (int i = 0; i < 4; ++i)
@@ -299,13 +296,15 @@ public:
         if (!o.output.empty() && o.files.size() > 1)
             return usage("-o names one output: use -d DIR for several files", "export ");
         // --mat-version says the format as plainly as --format mat does.
-        if (o.format.empty()) o.format = !matVersion_.empty() ? "mat" : formatOfName(o.output);
-        if (!matVersion_.empty()) {
-            if (o.format != "mat") return usage("--mat-version applies to --format mat", "export ");
-            o.matVersion = matVersion_;
+        o.format = format_->count() > 0 ? formatGiven_.format : formatOfName(o.output);
+        if (version_->count() > 0) {
+            if (format_->count() > 0 && !*formatRow(formatGiven_.format).version)
+                return usage("--mat-version applies to --format mat", "export ");
+            o.format = versionGiven_.format;
         }
         if (!o.quiet) noteFormatMismatch(o.output, o.format);
-        if (o.output == "-" && o.format == "mat") return usage("a MAT-file cannot go to standard output", "export ");
+        if (o.output == "-" && !formatRow(o.format).streams)
+            return usage(std::string(formatRow(o.format).what) + " cannot go to standard output", "export ");
         for (const std::string& text : channels_) {
             std::pair<int, int> c;
             if (!parseChannel(text, &c))
@@ -319,10 +318,13 @@ public:
 private:
     ExportOptions o_;
     std::vector<std::string> channels_;
-    std::string matVersion_;
+    FormatName formatGiven_;
+    VersionName versionGiven_;
     std::string axisText_, firstText_, countText_, windowText_;
     CLI::Option* output_ = nullptr;
     CLI::Option* directory_ = nullptr;
+    CLI::Option* format_ = nullptr;
+    CLI::Option* version_ = nullptr;
     CLI::Option* numberOptions_[4] = {};
 };
 

@@ -97,7 +97,8 @@ the file's size, numbers to 15 significant digits (--json gives them exactly).
 Only the header, the info section and the block headers are read: instant on a
 recording of any size.
 
---json writes one document: {"files": [{"file", "size", "axes": [axis 1, axis 2]}]},
+--json writes one document: {"files": [{"file", "fileSize", "size" (fileSize's older
+name), "axes": [axis 1, axis 2]}]},
 each axis {"present", "points", "pointsReadable", "dataEndsEarly", "samplePeriod",
 "zeroPoint", "firstTime", "lastTime", "analogChannels": [[unit, channel], ...],
 "logicUnits", "probes", "channelMap": [8 strings of 16 '0'/'1', one per unit]};

@@ -29,28 +29,23 @@ int main(int argc, char** argv) {
         for (CLI::Option* option : subcommand->get_options())
             if (option->nonpositional()) option->allow_extra_args(false);
 
-    // CLI11 reports a missing command for these; say what is unknown instead.
-    if (argc > 1) {
-        const std::string first = argv[1];
-        if (first[0] == '-' && first != "-h" && first != "--help" && first != "--version")
-            return cli::usage("unknown option '" + first + "' before the command", "");
-        if (first[0] != '-') {
-            std::string names;
-            bool known = false;
-            for (size_t i = 0; i < subcommands.size(); ++i) {
-                known = known || subcommands[i]->get_name() == first;
-                names += (i == 0 ? "" : i + 1 == subcommands.size() ? " and " : ", ") + subcommands[i]->get_name();
-            }
-            if (!known) return cli::usage("unknown command '" + first + "': the commands are " + names, "");
-        }
-    }
-
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) {
             const int status = app.exit(e);
             return cli::finishStandardOutput() ? status : cli::kExitFailed;
+        }
+        // What CLI11 left of the command line before any command: an unknown
+        // command or option, which it reports as a command missing.
+        const std::vector<std::string> unknown = app.remaining();
+        if (!unknown.empty()) {
+            const std::string& first = unknown.front();
+            if (first[0] == '-') return cli::usage("unknown option '" + first + "' before the command", "");
+            std::string names;
+            for (size_t i = 0; i < subcommands.size(); ++i)
+                names += (i == 0 ? "" : i + 1 == subcommands.size() ? " and " : ", ") + subcommands[i]->get_name();
+            return cli::usage("unknown command '" + first + "': the commands are " + names, "");
         }
         std::string command;
         for (const CLI::App* subcommand : subcommands)

@@ -51,20 +51,30 @@ herr_t keepHdf5Reason(hid_t stack, void*) {
 
 }  // namespace
 
-const char* kFactNames[6] = {"axis", "firstPoint", "samplePeriod", "zeroPoint", "analogChannels", "logicUnits"};
+const char* const kMatVariableNames[kMatVariableCount] = {"time",       "analog",     "logic",
+                                                          "channelMap", "probeFlags", "recording"};
 
-Facts factsOf(const Job& job) {
+std::vector<Label> labelsOf(const Job& job) {
+    return {{variableName(kChannelMapVariable), 8, 16, job.axis->channelMap},
+            {variableName(kProbeFlagsVariable), 1, 4, job.axis->probeFlags}};
+}
+
+std::vector<Fact> factsOf(const Job& job) {
     const qelbor::AxisInfo& a = *job.axis;
-    Facts f{static_cast<double>(job.options->axis), static_cast<double>(job.first), a.samplePeriod,
-            static_cast<double>(a.zeroPoint), std::vector<double>(2 * job.columns.size()),
-            std::vector<double>(a.logicUnits.begin(), a.logicUnits.end()), ""};
-    for (size_t i = 0; i < job.columns.size(); ++i) {
+    const size_t k = job.columns.size();
+    // [unit channel] of each column written; NaN for a column no channel fills.
+    std::vector<double> channels(2 * k);
+    for (size_t i = 0; i < k; ++i) {
         const qelbor::AnalogChannel& c = a.analogChannels[job.columns[i]];
-        f.channels[i] = c.filled ? c.unit : std::nan("");
-        f.channels[job.columns.size() + i] = c.filled ? c.channel : std::nan("");
+        channels[i] = c.filled ? c.unit : std::nan("");
+        channels[k + i] = c.filled ? c.channel : std::nan("");
     }
-    for (int p = 0; p < 4; ++p) f.probes += a.probes[p] ? '1' : '0';
-    return f;
+    return {{"axis", 1, 1, {static_cast<double>(job.options->axis)}},
+            {"firstPoint", 1, 1, {static_cast<double>(job.first)}},
+            {"samplePeriod", 1, 1, {a.samplePeriod}},
+            {"zeroPoint", 1, 1, {static_cast<double>(a.zeroPoint)}},
+            {"analogChannels", k, 2, channels},
+            {"logicUnits", 1, a.logicUnits.size(), std::vector<double>(a.logicUnits.begin(), a.logicUnits.end())}};
 }
 
 void catchLibraryReasons() {

@@ -3,6 +3,7 @@
 #ifndef QELBOR_CLI_MAT_H
 #define QELBOR_CLI_MAT_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,17 +11,30 @@
 
 namespace cli {
 
-// The fields of the struct `recording`, alike in both versions.
-extern const char* kFactNames[6];
+// The variables of both versions, named here only: the three data
+// variables, the two labels and the struct of the recording's facts.
+enum MatVariable { kTimeVariable, kAnalogVariable, kLogicVariable, kChannelMapVariable, kProbeFlagsVariable,
+                   kRecordingVariable, kMatVariableCount };
+extern const char* const kMatVariableNames[kMatVariableCount];
+inline const char* variableName(MatVariable variable) { return kMatVariableNames[variable]; }
 
-struct Facts {
-    double axis, first, samplePeriod, zero;
-    std::vector<double> channels;   // columns x 2: [unit channel], NaN for a column no channel fills
-    std::vector<double> units;
-    std::string probes;             // "1010": Qelbor's probe flags
+// A char variable: the channel map (8 x 16) and the probe flags (1 x 4),
+// as Qelbor returns them.
+struct Label {
+    const char* name;
+    uint64_t rows, columns;
+    std::string text;   // column-major
 };
+std::vector<Label> labelsOf(const Job& job);
 
-Facts factsOf(const Job& job);
+// A field of the struct `recording`: a double matrix, column-major; in the
+// order the struct lists them.
+struct Fact {
+    const char* name;
+    uint64_t rows, columns;
+    std::vector<double> values;   // empty for a field of no elements
+};
+std::vector<Fact> factsOf(const Job& job);
 
 // The libraries' reasons for a failure are kept from here on, none so far.
 void catchLibraryReasons();

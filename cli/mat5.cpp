@@ -59,26 +59,21 @@ bool closeMat(const Job& job, mat_t* mat) {
 
 // The channel map, the probe flags and the recording's facts, alike in both versions.
 bool writeLabels(const Job& job, mat_t* mat) {
-    Facts f = factsOf(job);
-    if (!put(job, mat, variable("channelMap", MAT_C_CHAR, MAT_T_UINT8, 8, 16, job.axis->channelMap.data())) ||
-        !put(job, mat, variable("probeFlags", MAT_C_CHAR, MAT_T_UINT8, 1, 4, f.probes.data())))
-        return false;
+    for (const Label& l : labelsOf(job))
+        if (!put(job, mat, variable(l.name, MAT_C_CHAR, MAT_T_UINT8, l.rows, l.columns, l.text.data()))) return false;
 
+    const std::vector<Fact> facts = factsOf(job);
+    std::vector<const char*> names;
+    for (const Fact& f : facts) names.push_back(f.name);
     size_t dims[2] = {1, 1};
-    Var facts(Mat_VarCreateStruct("recording", 2, dims, kFactNames, 6));
-    if (!facts) return put(job, mat, facts);
-    matvar_t* values[] = {
-        doubles("axis", 1, 1, &f.axis, true).release(),
-        doubles("firstPoint", 1, 1, &f.first, true).release(),
-        doubles("samplePeriod", 1, 1, &f.samplePeriod, true).release(),
-        doubles("zeroPoint", 1, 1, &f.zero, true).release(),
-        f.channels.empty() ? emptyDouble("analogChannels").release()
-                           : doubles("analogChannels", job.columns.size(), 2, f.channels.data(), true).release(),
-        f.units.empty() ? emptyDouble("logicUnits").release()
-                        : doubles("logicUnits", 1, f.units.size(), f.units.data(), true).release(),
-    };
-    for (int i = 0; i < 6; ++i) Mat_VarSetStructFieldByName(facts.get(), kFactNames[i], 0, values[i]);
-    return put(job, mat, facts);
+    Var recording(Mat_VarCreateStruct(variableName(kRecordingVariable), 2, dims, names.data(),
+                                      static_cast<unsigned>(names.size())));
+    if (!recording) return put(job, mat, recording);
+    for (const Fact& f : facts) {
+        Var value = f.values.empty() ? emptyDouble(f.name) : doubles(f.name, f.rows, f.columns, f.values.data(), true);
+        Mat_VarSetStructFieldByName(recording.get(), f.name, 0, value.release());
+    }
+    return put(job, mat, recording);
 }
 
 // matio writes into memory, from where each finished variable is copied
@@ -158,7 +153,7 @@ public:
         {
             std::vector<double> time(job_.dataRows);
             job_.recording->times(job_.options->axis, job_.first, job_.dataRows, time.data());
-            if (!put(job_, mat_, doubles("time", job_.dataRows, 1, time.data()))) return Outcome::failed;
+            if (!put(job_, mat_, doubles(variableName(kTimeVariable), job_.dataRows, 1, time.data()))) return Outcome::failed;
         }
         if (!spool_.drain(job_, output)) return Outcome::failed;
         return nextVariable();
@@ -180,9 +175,10 @@ public:
 
     Outcome endPass() override {
         const bool written =
-            variable_ == kAnalog ? put(job_, mat_, doubles("analog", job_.dataRows, k_, analog_.data()))
-                                 : put(job_, mat_, variable("logic", MAT_C_UINT8, MAT_T_UINT8, job_.dataRows, logic_,
-                                                            bits_.data()));
+            variable_ == kAnalog
+                ? put(job_, mat_, doubles(variableName(kAnalogVariable), job_.dataRows, k_, analog_.data()))
+                : put(job_, mat_, variable(variableName(kLogicVariable), MAT_C_UINT8, MAT_T_UINT8, job_.dataRows,
+                                           logic_, bits_.data()));
         std::vector<double>().swap(analog_);
         std::vector<uint8_t>().swap(bits_);
         if (!written || !spool_.drain(job_, *output_)) return Outcome::failed;
@@ -221,7 +217,7 @@ private:
                 bits_.resize(job_.dataRows * logic_);
                 return Outcome::done;
             }
-            if (!put(job_, mat_, emptyDouble(variable_ == kAnalog ? "analog" : "logic")) ||
+            if (!put(job_, mat_, emptyDouble(variableName(variable_ == kAnalog ? kAnalogVariable : kLogicVariable))) ||
                 !spool_.drain(job_, *output_))
                 return Outcome::failed;
         }
@@ -244,9 +240,9 @@ std::unique_ptr<Sink> mat5Sink(const Job& job) {
     const struct {
         std::string name;
         uint64_t bytesEach, columns;
-    } variables[] = {{"time", 8, 1},
-                     {"analog", 8, job.columns.size()},
-                     {"logic", 1, static_cast<uint64_t>(job.logicColumns)}};
+    } variables[] = {{variableName(kTimeVariable), 8, 1},
+                     {variableName(kAnalogVariable), 8, job.columns.size()},
+                     {variableName(kLogicVariable), 1, static_cast<uint64_t>(job.logicColumns)}};
     uint64_t mostRows = UINT64_MAX;
     for (const auto& v : variables)
         mostRows = std::min(mostRows, mat5MostRows(v.name.size(), v.bytesEach, v.columns));
@@ -256,7 +252,7 @@ std::unique_ptr<Sink> mat5Sink(const Job& job) {
             complain(job.output + ": the variable " + v.name + " would take " + std::to_string(bytes) +
                      " bytes, and a version 5 MAT-file holds at most " + std::to_string(kMat5LongestElement) +
                      " a variable: use --mat-version 7.3, or at most " + std::to_string(mostRows) +
-                     " points (--first, --count)" + (v.name == "analog" ? " or fewer channels (--channel)" : ""));
+                     " points (--first, --count)" + (v.name == variableName(kAnalogVariable) ? " or fewer channels (--channel)" : ""));
             return nullptr;
         }
     }

@@ -134,29 +134,27 @@ bool charVariable(hid_t parent, const char* name, uint64_t rows, uint64_t column
 // The channel map, the probe flags and the recording's facts, as
 // writeLabels gives them to version 5.
 bool writeLabels73(const Job& job, hid_t file) {
-    const Facts f = factsOf(job);
-    if (!charVariable(file, "channelMap", 8, 16, job.axis->channelMap) || !charVariable(file, "probeFlags", 1, 4, f.probes))
-        return false;
+    for (const Label& l : labelsOf(job))
+        if (!charVariable(file, l.name, l.rows, l.columns, l.text)) return false;
 
-    Hid group(H5Gcreate2(file, "recording", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
+    Hid group(H5Gcreate2(file, variableName(kRecordingVariable), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
     if (!group || !attributeText(group.get(), "MATLAB_class", "struct")) return false;
-    hvl_t names[6];
-    for (int i = 0; i < 6; ++i) names[i] = {std::strlen(kFactNames[i]), const_cast<char*>(kFactNames[i])};
+    const std::vector<Fact> facts = factsOf(job);
+    std::vector<hvl_t> names;
+    for (const Fact& f : facts) names.push_back({std::strlen(f.name), const_cast<char*>(f.name)});
     Hid letter(H5Tcopy(H5T_C_S1), H5Tclose);
     Hid list(letter ? H5Tvlen_create(letter.get()) : -1, H5Tclose);
-    const hsize_t count[1] = {6};
+    const hsize_t count[1] = {names.size()};
     Hid space(H5Screate_simple(1, count, nullptr), H5Sclose);
     Hid attribute(list && space ? H5Acreate2(group.get(), "MATLAB_fields", list.get(), space.get(), H5P_DEFAULT,
                                              H5P_DEFAULT)
                                 : -1,
                   H5Aclose);
-    if (!attribute || H5Awrite(attribute.get(), list.get(), names) < 0 || !attribute.close()) return false;
+    if (!attribute || H5Awrite(attribute.get(), list.get(), names.data()) < 0 || !attribute.close()) return false;
 
-    const hid_t g = group.get();
-    return doublesVariable(g, "axis", 1, 1, &f.axis) && doublesVariable(g, "firstPoint", 1, 1, &f.first) &&
-           doublesVariable(g, "samplePeriod", 1, 1, &f.samplePeriod) && doublesVariable(g, "zeroPoint", 1, 1, &f.zero) &&
-           doublesVariable(g, "analogChannels", job.columns.size(), 2, f.channels.data()) &&
-           doublesVariable(g, "logicUnits", 1, f.units.size(), f.units.data()) && group.close();
+    for (const Fact& f : facts)
+        if (!doublesVariable(group.get(), f.name, f.rows, f.columns, f.values.data())) return false;
+    return group.close();
 }
 
 // The MAT-file header in the 512-byte user block, which HDF5 leaves alone:
@@ -216,11 +214,12 @@ public:
         if (!file_) return failedHere();
         if (job_.dataRows == 0) return Outcome::done;
         const hid_t file = file_.get();
-        return createDataset(file, "time", "double", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, job_.dataRows, 1, &time_) &&
-                       (!k_ || createDataset(file, "analog", "double", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE,
-                                             job_.dataRows, k_, &analog_)) &&
-                       (!logic_ || createDataset(file, "logic", "uint8", H5T_STD_U8LE, H5T_NATIVE_UINT8,
-                                                 job_.dataRows, logic_, &bits_))
+        return createDataset(file, variableName(kTimeVariable), "double", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE,
+                             job_.dataRows, 1, &time_) &&
+                       (!k_ || createDataset(file, variableName(kAnalogVariable), "double", H5T_IEEE_F64LE,
+                                             H5T_NATIVE_DOUBLE, job_.dataRows, k_, &analog_)) &&
+                       (!logic_ || createDataset(file, variableName(kLogicVariable), "uint8", H5T_STD_U8LE,
+                                                 H5T_NATIVE_UINT8, job_.dataRows, logic_, &bits_))
                    ? Outcome::done
                    : failedHere();
     }
@@ -280,14 +279,14 @@ private:
         const hid_t file = file_.get();
         if (job_.dataRows > 0) {
             if (!(time_.set.close() && analog_.set.close() && bits_.set.close())) return Outcome::failed;
-        } else if (!doublesVariable(file, "time", 0, 1, nullptr)) {
+        } else if (!doublesVariable(file, variableName(kTimeVariable), 0, 1, nullptr)) {
             return Outcome::failed;
         }
-        if ((job_.dataRows == 0 || k_ == 0) && !doublesVariable(file, "analog", 0, k_, nullptr))
+        if ((job_.dataRows == 0 || k_ == 0) && !doublesVariable(file, variableName(kAnalogVariable), 0, k_, nullptr))
             return Outcome::failed;
         if ((job_.dataRows == 0 || logic_ == 0) &&
-            !smallVariable(file, "logic", logic_ ? "uint8" : "double", H5T_STD_U8LE, H5T_NATIVE_UINT8, 0, logic_,
-                           nullptr))
+            !smallVariable(file, variableName(kLogicVariable), logic_ ? "uint8" : "double", H5T_STD_U8LE,
+                           H5T_NATIVE_UINT8, 0, logic_, nullptr))
             return Outcome::failed;
         return writeLabels73(job_, file) ? Outcome::done : Outcome::failed;
     }

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -153,23 +152,6 @@ std::string outputName(const std::string& input, const std::string& output, cons
         dir += '/';
     }
     return dir + base + extension;
-}
-
-std::string formatOfName(const std::string& name) {
-    static const char end[] = ".mat";
-    const size_t n = sizeof end - 1;
-    if (name.size() <= n) return "csv";
-    for (size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(name[name.size() - n + i])) != end[i]) return "csv";
-    return "mat";
-}
-
-void noteFormatMismatch(const std::string& output, const std::string& format) {
-    std::string refused;
-    if (!output.empty() && output != "-" && format != formatOfName(output) &&
-        Output::check(output, true, format == "csv", &refused))
-        complain("note: " + output + " will hold " + (format == "mat" ? "a MAT-file" : "CSV") +
-                 ", whatever its name says");
 }
 
 // ---------------------------------------------------------------------------

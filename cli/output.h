@@ -26,12 +26,6 @@ bool finishStandardOutput();
 // with `extension` for its own, in -d's `directory` or beside the input.
 std::string outputName(const std::string& input, const std::string& output, const std::string& directory,
                        const std::string& extension);
-// The format that a name says: "mat" for one that ends in .mat (in any
-// case) after at least one other character, else "csv".
-std::string formatOfName(const std::string& name);
-// A note when -o's `output` will hold another `format` than its name says;
-// none for standard output, nor for an output the export refuses anyway.
-void noteFormatMismatch(const std::string& output, const std::string& format);
 
 class Output {
 public:
@@ -61,8 +55,6 @@ public:
     // The file written, as something a library can open by name (HDF5,
     // matio): it names the same file as fd(). Empty unless a file.
     const std::string& libraryPath() const { return libraryPath_; }
-    // The final path, after symlinks.
-    const std::string& target() const { return target_; }
 
     // Everything on disk, then the final name; a signal that came before
     // the rename leaves the previous output and gives `interrupted`.

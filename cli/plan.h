@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common.h"
+#include "formats.h"
 #include "reader/reader.h"
 
 namespace cli {
@@ -19,8 +20,7 @@ struct ExportOptions {
     std::vector<std::string> files;
     std::string output;      // -o: one input only; "-" for standard output (CSV)
     std::string directory;   // -d
-    std::string format;      // "csv" or "mat"; empty: from -o's extension, else csv
-    std::string matVersion = "7.3";
+    Format format = Format::csv;   // as --format and --mat-version say, else by -o's extension
     int axis = 1;
     uint64_t first = 0;
     uint64_t count = 0;      // 0: to the end

@@ -12,7 +12,7 @@
 namespace {
 
 const double kTwoTo31 = 2147483648.0;
-const double kTwoTo32 = 4294967296.0;
+const double kLimit = static_cast<double>(kPointLimit);
 
 // The first element of a real numeric or logical input, read as its own class.
 // False for an empty, complex or non-numeric input.
@@ -58,12 +58,12 @@ uint32_t toCount(double value) {
 void readArguments(ReadContext* context, int nrhs, const mxArray* prhs[]) {
     double value = 0;
     if (nrhs == 4) {
-        if (!scalarArgument(prhs[3], &value) || value <= 0 || value >= kTwoTo32)
+        if (!scalarArgument(prhs[3], &value) || value <= 0 || value >= kLimit)
             mexErrMsgTxt(messageText(kMessageNumber));
         context->pointCount = toCount(value);
     }
     if (nrhs >= 3) {
-        if (!scalarArgument(prhs[2], &value) || value < 0 || value >= kTwoTo32)
+        if (!scalarArgument(prhs[2], &value) || value < 0 || value >= kLimit)
             mexErrMsgTxt(messageText(kMessagePoint));
         context->startPoint = toCount(value);
     }

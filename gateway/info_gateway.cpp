@@ -41,57 +41,42 @@ mxArray* logical(bool value) {
     return a;
 }
 
-// A 1 x n row of the first n values.
-mxArray* row(const double* values, size_t n) {
-    mxArray* a = mxCreateDoubleMatrix(1, n, mxREAL);
-    if (n) std::memcpy(mxGetPr(a), values, n * sizeof(double));
-    return a;
-}
-
 const char* kFields[] = {"present",   "points",   "pointsReadable", "dataEndsEarly",
                          "samplePeriod", "zeroPoint", "firstTime",  "lastTime",
                          "analogChannels", "logicUnits", "probes", "channelMap"};
 enum { kFieldCount = sizeof kFields / sizeof kFields[0] };
 
-void setAxis(mxArray* out, mwIndex index, const AxisDescription* facts) {
-    const ReadContext* c = &facts->context;
-    const bool present = facts->read;
-    const uint32_t points = present ? c->totalPoints : 0;
-    const bool timed = present && points > 0;
+// Each field as the description has it; [] where it does not apply.
+void setAxis(mxArray* out, mwIndex index, const AxisDescription* d) {
+    const ReadContext* c = &d->context;
+    const bool present = d->read;
     mxSetField(out, index, "present", logical(present));
-    mxSetField(out, index, "points", scalar(points));
-    mxSetField(out, index, "pointsReadable", scalar(present ? facts->pointsReadable : 0));
-    mxSetField(out, index, "dataEndsEarly", logical(present && facts->pointsReadable < points));
+    mxSetField(out, index, "points", scalar(d->points));
+    mxSetField(out, index, "pointsReadable", scalar(d->pointsReadable));
+    mxSetField(out, index, "dataEndsEarly", logical(d->dataEndsEarly));
     mxSetField(out, index, "samplePeriod", present ? scalar(c->samplePeriod) : empty());
     mxSetField(out, index, "zeroPoint", present ? scalar(static_cast<double>(c->zeroPoint)) : empty());
-    mxSetField(out, index, "firstTime", timed ? scalar(pointTime(0, c->zeroPoint, c->samplePeriod)) : empty());
-    mxSetField(out, index, "lastTime", timed ? scalar(pointTime(points - 1, c->zeroPoint, c->samplePeriod)) : empty());
+    mxSetField(out, index, "firstTime", d->timed ? scalar(d->firstTime) : empty());
+    mxSetField(out, index, "lastTime", d->timed ? scalar(d->lastTime) : empty());
 
     // [unit channel] of each analog column; NaN for one that no channel fills.
-    const size_t columns = present && c->analogColumns > 0 ? static_cast<size_t>(c->analogColumns) : 0;
+    const size_t columns = static_cast<size_t>(d->analogColumnCount);
     mxArray* analog = mxCreateDoubleMatrix(columns, 2, mxREAL);
     double* pairs = mxGetPr(analog);
     for (size_t k = 0; k < columns; ++k) {
-        const int32_t r = facts->columnRows[k];
-        pairs[k] = r >= 0 ? facts->table[r].unit : NAN;
-        pairs[columns + k] = r >= 0 ? facts->table[r].channel : NAN;
+        const AnalogColumnChannel& column = d->analogChannels[k];
+        pairs[k] = column.filled ? column.unit : NAN;
+        pairs[columns + k] = column.filled ? column.channel : NAN;
     }
     mxSetField(out, index, "analogChannels", analog);
 
-    size_t units = 0;
-    for (int32_t k = 0; present && k < c->entryCount; ++k)
-        if (facts->table[k].kind == kChannelLogic) ++units;
-    mxArray* logicUnits = mxCreateDoubleMatrix(1, units, mxREAL);
-    double* unitValues = mxGetPr(logicUnits);
-    for (int32_t k = 0, j = 0; present && k < c->entryCount; ++k)
-        if (facts->table[k].kind == kChannelLogic) unitValues[j++] = facts->table[k].unit;
+    mxArray* logicUnits = mxCreateDoubleMatrix(1, static_cast<size_t>(d->logicUnitCount), mxREAL);
+    for (int32_t j = 0; j < d->logicUnitCount; ++j) mxGetPr(logicUnits)[j] = d->logicUnits[j];
     mxSetField(out, index, "logicUnits", logicUnits);
 
-    double probes[4];
-    size_t probeCount = 0;
-    for (int p = 0; present && p < 4; ++p)
-        if (c->probeFlags[p] == '1') probes[probeCount++] = p;
-    mxSetField(out, index, "probes", row(probes, probeCount));
+    mxArray* probes = mxCreateDoubleMatrix(1, static_cast<size_t>(d->probeCount), mxREAL);
+    for (int32_t p = 0; p < d->probeCount; ++p) mxGetPr(probes)[p] = d->probes[p];
+    mxSetField(out, index, "probes", probes);
 
     mxArray* map = mxCreateString(present ? c->channelMap : "");
     if (present && map) {

@@ -20,6 +20,11 @@
 #include "../host/mex_host.h"
 #endif
 
+#if !defined(QELBOR_OWN_HOST)
+// A real host's new numeric arrays are zero; our own host declares its answer.
+inline bool freshArraysZeroed() { return true; }
+#endif
+
 // mexSetTrapFlag exists in Octave, in our host and in MATLAB's older API;
 // current MATLAB ends any call that uses it.
 #if defined(HAVE_OCTAVE) || defined(QELBOR_OWN_HOST) || defined(QELBOR_MATLAB_TRAP_FLAG)

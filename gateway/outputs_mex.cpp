@@ -1,21 +1,9 @@
-// The outputs through the public API: MATLAB, and our own host. Both give
-// arrays that are zero when made and return them without a copy.
+// The outputs through the public API: MATLAB, and our own host. Both return
+// them without a copy; MATLAB's are zero when made, our host's are not while
+// it poisons them (freshArraysZeroed).
 #include "outputs.h"
 
 #include <cstring>
-
-namespace {
-
-bool freshArraysZeroed() {
-#if defined(QELBOR_OWN_HOST)
-    // Our host can poison fresh arrays, to show any element left unwritten.
-    return qelborHostArraysZeroed();
-#else
-    return true;
-#endif
-}
-
-}  // namespace
 
 extern "C" bool makeOutputs(const ReadContext* context, mxArray* outputs[], WaveformBuffers* buffers) {
     const mwSize rows = context->pointCount;

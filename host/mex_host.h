@@ -79,4 +79,7 @@ mxChar* mxGetChars(const mxArray* array);
 bool qelborHostArraysZeroed(void);
 }
 
+// What the module asks of any host: whether its new numeric arrays are zero.
+inline bool freshArraysZeroed() { return qelborHostArraysZeroed(); }
+
 #endif

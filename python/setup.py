@@ -41,6 +41,8 @@ class CMakeBuild(build_ext):
         configure = [
             "cmake", "-S", str(ROOT), "-B", str(tree),
             "-DQELBOR_PYTHON_EXTENSION_ONLY=ON",
+            # Optimised, without debug information: CMAKE_ARGS may say otherwise.
+            "-DCMAKE_BUILD_TYPE=Release",
             f"-DQELBOR_PYTHON_EXECUTABLE={sys.executable}",
             f"-DCMAKE_LIBRARY_OUTPUT_DIRECTORY={output.parent}",
         ]

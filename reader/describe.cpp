@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "recording/recording.h"
+
 namespace qelbor {
 
 namespace {
@@ -28,10 +30,7 @@ Json axisJson(const AxisInfo& a) {
         analog.push_back(c.filled ? Json::array({c.unit, c.channel}) : Json::array({nullptr, nullptr}));
     j["analogChannels"] = analog;
     j["logicUnits"] = a.logicUnits;
-    Json probes = Json::array();
-    for (int p = 0; p < 4; ++p)
-        if (a.probes[p]) probes.push_back(p);
-    j["probes"] = probes;
+    j["probes"] = a.probes;
     if (a.present) {
         Json map = Json::array();
         for (int u = 0; u < 8; ++u) {
@@ -102,6 +101,27 @@ std::string analogColumnName(const AnalogChannel& c, int column) {
                     : "unfilled" + std::to_string(column);
 }
 
+std::string logicColumnName(int column) {
+    const int within = column % kLogicColumnsPerUnit;
+    const int bits = kLogicColumnsPerUnit / kProbesPerUnit;
+    return "logic" + std::to_string(column / kLogicColumnsPerUnit) + "_p" + std::to_string(within / bits) + "b" +
+           std::to_string(within % bits);
+}
+
+std::vector<std::string> analogColumnNames(const AxisInfo& axis) {
+    std::vector<std::string> names;
+    for (size_t c = 0; c < axis.analogChannels.size(); ++c)
+        names.push_back(analogColumnName(axis.analogChannels[c], static_cast<int>(c)));
+    return names;
+}
+
+std::vector<std::string> logicColumnNames(const AxisInfo& axis) {
+    std::vector<std::string> names;
+    for (size_t c = 0; c < axis.logicUnits.size() * kLogicColumnsPerUnit; ++c)
+        names.push_back(logicColumnName(static_cast<int>(c)));
+    return names;
+}
+
 std::string axisText(const AxisInfo& a, int number, const std::string& indent) {
     std::string out = indent + "time axis " + std::to_string(number) + ": ";
     if (!a.present) return out + "not in the recording\n";
@@ -118,8 +138,7 @@ std::string axisText(const AxisInfo& a, int number, const std::string& indent) {
         out += ": none\n";
     } else {
         out += " (" + std::to_string(a.analogChannels.size()) + ", in column order):";
-        for (size_t c = 0; c < a.analogChannels.size(); ++c)
-            out += " " + analogColumnName(a.analogChannels[c], static_cast<int>(c));
+        for (const std::string& name : analogColumnNames(a)) out += " " + name;
         out += "\n";
     }
     out += more + "logic units";
@@ -127,13 +146,8 @@ std::string axisText(const AxisInfo& a, int number, const std::string& indent) {
     out += " (" + std::to_string(a.logicUnits.size()) + "):";
     for (int u : a.logicUnits) out += " " + std::to_string(u);
     out += "; probes in use:";
-    bool any = false;
-    for (int p = 0; p < 4; ++p)
-        if (a.probes[p]) {
-            out += " " + std::to_string(p);
-            any = true;
-        }
-    return out + (any ? "\n" : " none\n");
+    for (int p : a.probes) out += " " + std::to_string(p);
+    return out + (a.probes.empty() ? " none\n" : "\n");
 }
 
 std::string recordingText(const RecordingInfo& info, const std::string& name) {
@@ -143,7 +157,8 @@ std::string recordingText(const RecordingInfo& info, const std::string& name) {
 
 nlohmann::ordered_json recordingJson(const RecordingInfo& info) {
     Json j;
-    j["size"] = info.fileSize;
+    j["fileSize"] = info.fileSize;
+    j["size"] = info.fileSize;   // the name of old, for the documents and scripts that read it
     j["axes"] = Json::array({axisJson(info.axes[0]), axisJson(info.axes[1])});
     return j;
 }

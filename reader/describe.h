@@ -5,6 +5,7 @@
 #define QELBOR_READER_DESCRIBE_H
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,9 +24,16 @@ std::string numberText(double value);
 // "25 µs", "-1.5 ms", "0 s", "11.9304 h".
 std::string readableSeconds(double seconds);
 
-// The name of analog column `column`: "u0c3", or "unfilled5" for a column
-// no channel fills.
+// The names of the columns, as the CSV's header, the Python package and
+// its xarray backend give them. Analog column `column`: "u0c3", or
+// "unfilled5" for a column no channel fills.
 std::string analogColumnName(const AnalogChannel& channel, int column);
+// Logic column `column`, 16 a logic unit: "logic1_p2b3" for column
+// 16 * 1 + 4 * 2 + 3, bit 3 of probe 2 of the axis's second logic unit.
+std::string logicColumnName(int column);
+// Every analog or logic column of the axis, in column order.
+std::vector<std::string> analogColumnNames(const AxisInfo& axis);
+std::vector<std::string> logicColumnNames(const AxisInfo& axis);
 
 // Time axis `number` (1 or 2), its first line "time axis N: ..." and the
 // lines after it indented by two more spaces, each line after `indent`
@@ -35,8 +43,9 @@ std::string axisText(const AxisInfo& axis, int number, const std::string& indent
 // "NAME: SIZE bytes" and both axes below it, indented by two.
 std::string recordingText(const RecordingInfo& info, const std::string& name);
 
-// {"size": ..., "axes": [axis 1, axis 2]}; each axis as its fields are named
-// in AxisInfo, in camel case, with null where an absent axis has no value.
+// {"fileSize": ..., "size": (the same), "axes": [axis 1, axis 2]}; each axis
+// as its fields are named in AxisInfo, with null where an absent axis has no
+// value (probeFlags and wordsPerPoint are not written).
 nlohmann::ordered_json recordingJson(const RecordingInfo& info);
 
 }  // namespace qelbor

@@ -14,8 +14,6 @@ namespace qelbor {
 
 namespace {
 
-const uint64_t kTwoTo32 = uint64_t(1) << 32;
-
 // What the readers say while one of these lives on the calling thread: the
 // kinds, in order, instead of printed text.
 class Listening {
@@ -110,119 +108,134 @@ struct Recording::AxisData {
 Recording::Recording() : file_(new FileData) {}
 Recording::~Recording() = default;
 
+namespace {
+
+void openFile(RecordingFile* file, const std::string& path) {
+    errno = 0;
+    if (path.find('\0') == std::string::npos && fileOpen(file, path.c_str())) return;
+    int number = errno;
+    std::string why;
+    struct stat status;
+    if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISCHR(status.st_mode)) {
+        // The open itself may have worked: the readers take regular files only.
+        number = S_ISDIR(status.st_mode) ? EISDIR : 0;
+        why = number ? std::error_code(number, std::generic_category()).message() : "not a regular file";
+    } else {
+        why = number ? std::error_code(number, std::generic_category()).message() : "cannot be read";
+    }
+    throw Error(ErrorKind::cannotOpen, text(kMessageCannotOpen), "cannot open: " + why, number);
+}
+
+void readHeader(RecordingFile* file, int32_t* infoOffset, int32_t* dataOffset) {
+    Listening header;
+    const bool read = readFileHeader(file, infoOffset, dataOffset);
+    if (file->fault.errorNumber != 0) throw readFailed(file->fault, header.text());
+    if (read) return;
+    if (header.heard(kMessageNotR4T0))
+        throw Error(ErrorKind::notR4T0, header.text(), "a recorder file of another model or kind, not an R4T0 MEM recording");
+    throw Error(ErrorKind::notWave, header.text(),
+                header.heard(kMessageNotWave) ? "not a recorder file"
+                                              : "not a recorder file: shorter than a recording's 1024-byte header");
+}
+
+// What the interface says of a read axis: the description, as it is.
+AxisInfo axisInfoOf(const AxisDescription& d) {
+    const ReadContext& c = d.context;
+    AxisInfo info;
+    info.present = true;
+    info.points = d.points;
+    info.pointsReadable = d.pointsReadable;
+    info.dataEndsEarly = d.dataEndsEarly;
+    info.samplePeriod = c.samplePeriod;
+    info.zeroPoint = c.zeroPoint;
+    info.firstTime = d.firstTime;
+    info.lastTime = d.lastTime;
+    for (int32_t k = 0; k < d.analogColumnCount; ++k) {
+        AnalogChannel channel;
+        channel.filled = d.analogChannels[k].filled;
+        channel.unit = d.analogChannels[k].unit;
+        channel.channel = d.analogChannels[k].channel;
+        info.analogChannels.push_back(channel);
+    }
+    info.logicUnits.assign(d.logicUnits, d.logicUnits + d.logicUnitCount);
+    info.probes.assign(d.probes, d.probes + d.probeCount);
+    info.probeFlags.assign(c.probeFlags, kProbesPerUnit);
+    info.channelMap.assign(c.channelMap, 128);
+    info.wordsPerPoint = c.entryCount;
+    return info;
+}
+
+}  // namespace
+
+std::unique_ptr<Recording::AxisData> Recording::readAxis(RecordingFile* file, int64_t afterHeader,
+                                                         int32_t infoOffset, int32_t dataOffset, int axis,
+                                                         AxisInfo* info) {
+    std::unique_ptr<AxisData> data(new AxisData);
+    bool ok = true;
+    std::string said;
+    {
+        Listening listening;
+        AxisDescription facts;
+        ok = describeAxis(file, afterHeader, infoOffset, dataOffset, axis, &facts);
+        said = listening.text();
+        ReadFault fault = file->fault;
+        noteReadFault(&fault, &facts.plan.fault);
+        if (fault.errorNumber != 0) {
+            releaseAxisDescription(&facts);
+            throw readFailed(fault, said.empty() ? text(kMessageData) : said);
+        }
+        if (ok && facts.read) {
+            const ReadContext& c = facts.context;
+            data->present = true;
+            data->context = c;
+            data->table.assign(facts.table, facts.table + (c.entryCount > 0 ? c.entryCount : 0));
+            data->spans.assign(facts.plan.spans, facts.plan.spans + facts.plan.spanCount);
+            data->complete = facts.plan.complete;
+            if (!data->spans.empty()) data->coveredRows = data->spans.back().firstRow + data->spans.back().rows;
+            *info = axisInfoOf(facts);
+        }
+        releaseAxisDescription(&facts);
+    }
+    if (!ok) throw Error(ErrorKind::memory, text(kMessageMemory), "out of memory reading " + axisName(axis));
+    if (!data->present) {
+        data->failure = said;
+        if (axis == 1)
+            throw Error(ErrorKind::noSuchAxis, said,
+                        said.empty() ? "no time axis can be read from the info section" : "the recording has no time axis");
+    }
+    return data;
+}
+
+void Recording::digestAxis(uint64_t* layout, const AxisData& data) {
+    digest(layout, data.present);
+    if (data.present) {
+        digest(layout, data.context.totalPoints);
+        digest(layout, data.context.entryCount);
+    }
+    for (const WaveformSpan& span : data.spans) {
+        digest(layout, span.offset);
+        digest(layout, span.firstRow);
+        digest(layout, span.rows);
+    }
+}
+
 std::shared_ptr<const Recording> Recording::open(const std::string& path) {
     std::shared_ptr<Recording> r(new Recording);
     r->info_.path = path;
     RecordingFile* file = &r->file_->file;
-
-    errno = 0;
-    if (path.find('\0') != std::string::npos || !fileOpen(file, path.c_str())) {
-        int number = errno;
-        std::string why;
-        struct stat status;
-        if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISCHR(status.st_mode)) {
-            // The open itself may have worked: the readers take regular files only.
-            number = S_ISDIR(status.st_mode) ? EISDIR : 0;
-            why = number ? std::error_code(number, std::generic_category()).message() : "not a regular file";
-        } else {
-            why = number ? std::error_code(number, std::generic_category()).message() : "cannot be read";
-        }
-        throw Error(ErrorKind::cannotOpen, text(kMessageCannotOpen), "cannot open: " + why, number);
-    }
-
+    openFile(file, path);
     int32_t infoOffset = 0, dataOffset = 0;
-    {
-        Listening header;
-        const bool read = readFileHeader(file, &infoOffset, &dataOffset);
-        if (file->fault.errorNumber != 0) throw readFailed(file->fault, header.text());
-        if (!read) {
-            if (header.heard(kMessageNotR4T0))
-                throw Error(ErrorKind::notR4T0, header.text(),
-                            "a recorder file of another model or kind, not an R4T0 MEM recording");
-            throw Error(ErrorKind::notWave, header.text(),
-                        header.heard(kMessageNotWave) ? "not a recorder file"
-                                                      : "not a recorder file: shorter than a recording's 1024-byte header");
-        }
-    }
+    readHeader(file, &infoOffset, &dataOffset);
     const int64_t afterHeader = file->position;
-    uint64_t layout = 0xcbf29ce484222325u;
-    digest(&layout, infoOffset);
-    digest(&layout, dataOffset);
     const int64_t size = fileSize(file);
     r->info_.fileSize = size > 0 ? static_cast<uint64_t>(size) : 0;
 
+    uint64_t layout = 0xcbf29ce484222325u;
+    digest(&layout, infoOffset);
+    digest(&layout, dataOffset);
     for (int axis = 1; axis <= 2; ++axis) {
-        std::unique_ptr<AxisData> data(new AxisData);
-        AxisInfo& info = r->info_.axes[axis - 1];
-        bool ok = true;
-        std::string said;
-        {
-            Listening listening;
-            AxisDescription facts;
-            ok = describeAxis(file, afterHeader, infoOffset, dataOffset, axis, &facts);
-            said = listening.text();
-            ReadFault fault = file->fault;
-            noteReadFault(&fault, &facts.plan.fault);
-            if (fault.errorNumber != 0) {
-                releaseAxisDescription(&facts);
-                throw readFailed(fault, said.empty() ? text(kMessageData) : said);
-            }
-            if (ok && facts.read) {
-                const ReadContext& c = facts.context;
-                data->present = true;
-                data->context = c;
-                data->table.assign(facts.table, facts.table + (c.entryCount > 0 ? c.entryCount : 0));
-                data->spans.assign(facts.plan.spans, facts.plan.spans + facts.plan.spanCount);
-                data->complete = facts.plan.complete;
-                if (!data->spans.empty()) data->coveredRows = data->spans.back().firstRow + data->spans.back().rows;
-
-                info.present = true;
-                info.points = c.totalPoints;
-                info.pointsReadable = facts.pointsReadable;
-                info.dataEndsEarly = facts.pointsReadable < c.totalPoints;
-                info.samplePeriod = c.samplePeriod;
-                info.zeroPoint = c.zeroPoint;
-                if (c.totalPoints > 0) {
-                    info.firstTime = pointTime(0, c.zeroPoint, c.samplePeriod);
-                    info.lastTime = pointTime(c.totalPoints - 1, c.zeroPoint, c.samplePeriod);
-                }
-                for (int32_t column = 0; column < c.analogColumns; ++column) {
-                    AnalogChannel channel;
-                    const int32_t row = facts.columnRows[column];
-                    channel.filled = row >= 0;
-                    if (channel.filled) {
-                        channel.unit = facts.table[row].unit;
-                        channel.channel = facts.table[row].channel;
-                    }
-                    info.analogChannels.push_back(channel);
-                }
-                for (int32_t k = 0; k < c.entryCount; ++k)
-                    if (facts.table[k].kind == kChannelLogic) info.logicUnits.push_back(facts.table[k].unit);
-                for (int p = 0; p < 4; ++p) info.probes[p] = c.probeFlags[p] == '1';
-                info.channelMap.assign(c.channelMap, 128);
-                info.wordsPerPoint = c.entryCount;
-            }
-            releaseAxisDescription(&facts);
-        }
-        if (!ok) throw Error(ErrorKind::memory, text(kMessageMemory), "out of memory reading " + axisName(axis));
-        if (!data->present) {
-            data->failure = said;
-            if (axis == 1)
-                throw Error(ErrorKind::noSuchAxis, said,
-                            said.empty() ? "no time axis can be read from the info section"
-                                         : "the recording has no time axis");
-        }
-        digest(&layout, data->present);
-        if (data->present) {
-            digest(&layout, data->context.totalPoints);
-            digest(&layout, data->context.entryCount);
-        }
-        for (const WaveformSpan& span : data->spans) {
-            digest(&layout, span.offset);
-            digest(&layout, span.firstRow);
-            digest(&layout, span.rows);
-        }
-        r->axes_[axis - 1] = std::move(data);
+        r->axes_[axis - 1] = readAxis(file, afterHeader, infoOffset, dataOffset, axis, &r->info_.axes[axis - 1]);
+        digestAxis(&layout, *r->axes_[axis - 1]);
     }
     r->info_.layoutDigest = layout;
     return r;
@@ -241,9 +254,9 @@ const Recording::AxisData& Recording::axisData(int axis) const {
 
 WindowShape Recording::shape(int axis, uint64_t first, uint64_t count) const {
     // The module's order: the count, the first point, the axis, then the file.
-    if (count >= kTwoTo32)
+    if (count >= kPointLimit)
         throw Error(ErrorKind::badArgument, text(kMessageNumber), "the count must be below 2^32");
-    if (first >= kTwoTo32)
+    if (first >= kPointLimit)
         throw Error(ErrorKind::badArgument, text(kMessagePoint), "the first point must be below 2^32");
     const AxisData& data = axisData(axis);
     const ReadContext& c = data.context;

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+struct RecordingFile;
+
 namespace qelbor {
 
 enum class ErrorKind {
@@ -72,8 +74,11 @@ struct AxisInfo {
     double firstTime = 0;          // of point 0, by Qelbor's time rule; 0 without points
     double lastTime = 0;           // of point points - 1; 0 without points
     std::vector<AnalogChannel> analogChannels;   // in output column order
-    std::vector<int> logicUnits;   // in the recording's order: logic unit j is columns 16j .. 16j + 15
-    std::array<bool, 4> probes{};  // Qelbor's probe flags
+    // In the recording's order: logic unit j is columns 16j .. 16j + 15
+    // (kLogicColumnsPerUnit), named by logicColumnName.
+    std::vector<int> logicUnits;
+    std::vector<int> probes;       // the probes in use, 0 to 3, ascending
+    std::string probeFlags;        // Qelbor's flags: 4 '0'/'1', '1' at each probe in use
     std::string channelMap;        // Qelbor's map: 128 '0'/'1', cell unit + 8 * channel
     int wordsPerPoint = 0;         // sample words of one point in the file
 };
@@ -162,6 +167,10 @@ private:
     Recording();
     struct AxisData;   // the axis's table and block list
     struct FileData;
+    // open()'s steps past the header: each axis described, and its part of the layout digest.
+    static std::unique_ptr<AxisData> readAxis(RecordingFile* file, int64_t afterHeader, int32_t infoOffset,
+                                              int32_t dataOffset, int axis, AxisInfo* info);
+    static void digestAxis(uint64_t* layout, const AxisData& data);
     const AxisData& axisData(int axis) const;
     std::unique_ptr<FileData> file_;
     std::unique_ptr<AxisData> axes_[2];

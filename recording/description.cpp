@@ -9,13 +9,45 @@
 
 namespace {
 
-// The decoder's own rule for which row fills each column.
-bool findColumnRows(AxisDescription* d) {
-    const ReadContext* context = &d->context;
-    const size_t columns = context->analogColumns > 0 ? static_cast<size_t>(context->analogColumns) : 0;
-    d->columnRows = static_cast<int32_t*>(mxMalloc(sizeof(int32_t) * (columns ? columns : 1)));
-    if (!d->columnRows) return false;
-    findAnalogSources(context, d->table, d->columnRows);
+// The facts of a read axis that the doors give, from what the readers and
+// the walk found. The analog columns by the decoder's own rule for which row
+// fills each. False when memory fails.
+bool deriveFacts(AxisDescription* d) {
+    const ReadContext* c = &d->context;
+    d->points = c->totalPoints;
+    d->dataEndsEarly = d->pointsReadable < d->points;
+    d->timed = d->points > 0;
+    if (d->timed) {
+        d->firstTime = pointTime(0, c->zeroPoint, c->samplePeriod);
+        d->lastTime = pointTime(d->points - 1, c->zeroPoint, c->samplePeriod);
+    }
+
+    const int32_t columns = c->analogColumns > 0 ? c->analogColumns : 0;
+    const size_t slots = columns ? static_cast<size_t>(columns) : 1;
+    int32_t* rows = static_cast<int32_t*>(mxMalloc(sizeof(int32_t) * slots));
+    d->analogChannels = rows ? static_cast<AnalogColumnChannel*>(mxMalloc(sizeof(AnalogColumnChannel) * slots)) : nullptr;
+    if (!d->analogChannels) {
+        mxFree(rows);
+        return false;
+    }
+    findAnalogSources(c, d->table, rows);
+    for (int32_t k = 0; k < columns; ++k) {
+        const int32_t row = rows[k];
+        d->analogChannels[k] = row >= 0 ? AnalogColumnChannel{d->table[row].unit, d->table[row].channel, true}
+                                        : AnalogColumnChannel{0, 0, false};
+    }
+    mxFree(rows);
+    d->analogColumnCount = columns;
+
+    int32_t units = 0;
+    for (int32_t k = 0; k < c->entryCount; ++k) units += d->table[k].kind == kChannelLogic;
+    d->logicUnits = static_cast<int32_t*>(mxMalloc(sizeof(int32_t) * (units ? static_cast<size_t>(units) : 1)));
+    if (!d->logicUnits) return false;
+    for (int32_t k = 0; k < c->entryCount; ++k)
+        if (d->table[k].kind == kChannelLogic) d->logicUnits[d->logicUnitCount++] = d->table[k].unit;
+
+    for (int32_t p = 0; p < kProbesPerUnit; ++p)
+        if (c->probeFlags[p] == '1') d->probes[d->probeCount++] = p;
     return true;
 }
 
@@ -71,8 +103,17 @@ bool describeAxis(RecordingFile* file, int64_t afterHeader, int32_t infoOffset, 
     d->plan.spanCapacity = 0;
     d->plan.complete = false;
     d->plan.fault = ReadFault{0, 0};
+    d->points = 0;
     d->pointsReadable = 0;
-    d->columnRows = nullptr;
+    d->dataEndsEarly = false;
+    d->timed = false;
+    d->firstTime = 0;
+    d->lastTime = 0;
+    d->analogColumnCount = 0;
+    d->analogChannels = nullptr;
+    d->logicUnitCount = 0;
+    d->logicUnits = nullptr;
+    d->probeCount = 0;
     resetContext(&d->context);
     d->context.timeAxis = axis;
 
@@ -89,13 +130,13 @@ bool describeAxis(RecordingFile* file, int64_t afterHeader, int32_t infoOffset, 
     if (!d->table) return true;
     d->read = true;
     readChannelSettings(&d->context, d->table, file);
-    if (!findColumnRows(d)) return false;
     // Without points or channels there is nothing to walk: a call stops there too.
-    if (d->context.entryCount <= 0 || d->context.totalPoints == 0) return true;
-    fileSeek(file, dataOffset);
-    if (!planWaveform(&d->context, file, &d->plan)) return false;
-    d->pointsReadable = static_cast<uint32_t>(wholeRows(&d->context, &d->plan, fileSize(file)));
-    return true;
+    if (d->context.entryCount > 0 && d->context.totalPoints > 0) {
+        fileSeek(file, dataOffset);
+        if (!planWaveform(&d->context, file, &d->plan)) return false;
+        d->pointsReadable = static_cast<uint32_t>(wholeRows(&d->context, &d->plan, fileSize(file)));
+    }
+    return deriveFacts(d);
 }
 
 uint64_t wholeRows(const ReadContext* context, const WaveformPlan* plan, int64_t size) {
@@ -122,6 +163,8 @@ void releaseAxisDescription(AxisDescription* d) {
     mxFree(d->table);
     d->table = nullptr;
     releaseWaveformPlan(&d->plan);
-    mxFree(d->columnRows);
-    d->columnRows = nullptr;
+    mxFree(d->analogChannels);
+    d->analogChannels = nullptr;
+    mxFree(d->logicUnits);
+    d->logicUnits = nullptr;
 }

@@ -6,13 +6,32 @@
 
 #include "recording.h"
 
+// An analog output column: the channel that fills it, or none (a recording
+// that lists one channel twice leaves a column unfilled, zeros in Qelbor).
+struct AnalogColumnChannel {
+    int8_t unit;
+    int8_t channel;
+    bool filled;
+};
+
+// What every door says of a time axis: built here, and only here.
 struct AxisDescription {
     bool read;                 // readTimeAxis gave the axis's table
     ReadContext context;       // as the readers left it, for every point from 0
     ChannelEntry* table;       // mxMalloc'd; null when not read
     WaveformPlan plan;         // the axis's blocks from point 0; none without data
+    uint32_t points;           // the points the axis declares; 0 when not read
     uint32_t pointsReadable;   // whole points in the file, from point 0 on
-    int32_t* columnRows;       // per analog column, the table row that fills it, or -1; mxMalloc'd
+    bool dataEndsEarly;        // pointsReadable < points
+    bool timed;                // read and with points: firstTime and lastTime apply
+    double firstTime;          // of point 0, by pointTime
+    double lastTime;           // of point points - 1
+    int32_t analogColumnCount;
+    AnalogColumnChannel* analogChannels;   // per analog column, in column order; mxMalloc'd
+    int32_t logicUnitCount;
+    int32_t* logicUnits;       // in the order of the logic columns, kLogicColumnsPerUnit each; mxMalloc'd
+    int32_t probeCount;
+    int32_t probes[kProbesPerUnit];   // the probes in use, ascending: where probeFlags has '1'
 };
 
 // Describes time axis `axis` (1 or 2) of an open file, read as a call of

@@ -147,16 +147,22 @@ struct ReadContext {
 
 void resetContext(ReadContext* context);
 
-enum { kLogicColumnsPerUnit = 16 };
+// A logic unit's columns in the logic output: 4 probes of 4 bits, column
+// 4 * probe + bit of the unit's own.
+enum { kLogicColumnsPerUnit = 16, kProbesPerUnit = 4 };
+
+// A call's first point and its count are 32-bit counts, each below this.
+constexpr uint64_t kPointLimit = uint64_t(1) << 32;
 
 // Bytes of one point in the file: a sample word per table row.
 inline uint64_t pointBytesOf(const ReadContext* context) {
     return layout::kSampleWordSize * static_cast<uint64_t>(context->entryCount > 0 ? context->entryCount : 0);
 }
 
-// The logic output's columns: logicProbes counts four per logic unit, and
-// each unit gives 16 columns.
-inline int32_t logicColumnsOf(const ReadContext* context) { return 4 * context->logicProbes; }
+// The logic output's columns: logicProbes counts four per logic unit.
+inline int32_t logicColumnsOf(const ReadContext* context) {
+    return context->logicProbes / kProbesPerUnit * kLogicColumnsPerUnit;
+}
 
 // ---------------------------------------------------------------------------
 // Channel table.

@@ -64,7 +64,7 @@ ChannelEntry* buildChannelTable(ReadContext* context, const BlockBody* body, int
         table[row++] = base;
         switch (base.kind) {
         case kChannelAnalog: context->analogColumns += 1; break;
-        case kChannelLogic: context->logicProbes += 4; break;
+        case kChannelLogic: context->logicProbes += kProbesPerUnit; break;
         case kChannelGroup:
             context->entryCount += kGroupChannels - 1;
             context->analogColumns += kGroupChannels;

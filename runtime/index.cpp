@@ -10,6 +10,8 @@
 // inside one (a failed mxMalloc), and the lock would stay taken.
 #include "index.h"
 
+#include "census.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

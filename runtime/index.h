@@ -27,14 +27,4 @@ bool planWaveform(const ReadContext* context, RecordingFile* file, WaveformPlan*
 // does the same by itself.
 void releaseBlockIndex();
 
-// What the index holds, for the tests.
-struct BlockIndexCensus {
-    size_t files;
-    size_t bytes;   // of block lists
-};
-BlockIndexCensus blockIndexCensus();
-// The blocks held for time axis `timeAxis` under the open file's device and
-// inode, whether or not the entry is still the file's; 0 when none are.
-size_t blockIndexBlocks(const RecordingFile* file, int32_t timeAxis);
-
 #endif

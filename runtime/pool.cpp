@@ -23,6 +23,7 @@
 #endif
 #endif
 
+#include "census.h"
 #include "runtime.h"
 
 namespace {

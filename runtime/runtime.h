@@ -26,16 +26,6 @@ void runOnDecodeThreads(void (*run)(const void* context, uint64_t piece, int sea
 // module's exit handler: it runs at process exit by itself.
 void stopDecodeThreads();
 
-// For the tests: the decoder's threads started now, and the most threads
-// (callers included) that decoded at once since the process began or since
-// resetDecodeCensus.
-struct DecodeCensus {
-    int threads;
-    int mostDecoding;
-};
-DecodeCensus decodeCensus();
-void resetDecodeCensus();
-
 // Threads for a decode writing `outputBytes`: QELBOR_THREADS when set, else
 // one for every 512 KiB of outputs, up to the usable cores. A setting that
 // is not a whole number of 1 or more is ignored, and noted for

@@ -9,6 +9,7 @@
 
 #include "host/host_call.h"
 #include "recording/recording.h"
+#include "runtime/census.h"
 #include "runtime/runtime.h"
 #include "writer.h"
 

@@ -75,7 +75,8 @@ TEST(Reader, DescribesEachAxisFromItsHeadersAlone) {
     expected.push_back({2, 5});
     EXPECT_EQ(analog, expected) << "output column order: by unit, then channel";
     EXPECT_EQ(one.logicUnits, (std::vector<int>{0, 3}));
-    EXPECT_EQ(one.probes, (std::array<bool, 4>{true, true, true, true}));
+    EXPECT_EQ(one.probes, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(one.probeFlags, "1111");
     EXPECT_EQ(one.wordsPerPoint, 13);
     std::string map(128, '0');
     for (auto [u, c] : expected) map[u + 8 * c] = '1';
@@ -91,7 +92,8 @@ TEST(Reader, DescribesEachAxisFromItsHeadersAlone) {
     ASSERT_EQ(two.analogChannels.size(), 1u);
     EXPECT_EQ(two.analogChannels[0].unit, 0);
     EXPECT_EQ(two.logicUnits, (std::vector<int>{0}));
-    EXPECT_EQ(two.probes, (std::array<bool, 4>{true, false, true, false}));
+    EXPECT_EQ(two.probes, (std::vector<int>{0, 2}));
+    EXPECT_EQ(two.probeFlags, "1010");
 
     // A recording of one axis: the second is absent, not an error.
     support::TempFile single(recordings::longRecording(100));
@@ -125,6 +127,30 @@ TEST(Reader, TextNumbersHave15SignificantDigits) {
         {0.0, "0.0"},
     };
     for (const auto& c : cases) EXPECT_EQ(qelbor::numberText(c.value), c.text) << c.text;
+}
+
+// The columns' names every door gives, from the one description: a channel
+// listed twice leaves a column that no channel fills.
+TEST(Reader, NamesEachColumnOnce) {
+    writer::TimeAxis axis;
+    axis.totalPoints = 2;
+    axis.entries = {writer::analog(0, 1), writer::analog(0, 1), writer::analog(0, 0), writer::logic(2, 0x0F)};
+    writer::DataBlock block;
+    block.samples = std::vector<uint16_t>(8, 1);
+    block.points = 2;
+    support::TempFile file(support::simpleRecording(
+        axis, {writer::analogSettingsBlock(writer::unitSettings(0, 1)), writer::analogSettingsBlock(writer::unitSettings(0, 0))},
+        {writer::dataBlock(block)}));
+    const qelbor::RecordingInfo info = qelbor::describe(file.path());
+    const qelbor::AxisInfo& a = info.axes[0];
+    EXPECT_EQ(qelbor::analogColumnNames(a), (std::vector<std::string>{"u0c0", "u0c1", "unfilled2"}));
+    EXPECT_EQ(qelbor::recordingJson(info)["axes"][0]["analogChannels"], nlohmann::ordered_json::parse("[[0,0],[0,1],[null,null]]"));
+    const std::vector<std::string> logic = qelbor::logicColumnNames(a);
+    ASSERT_EQ(logic.size(), 16u);
+    EXPECT_EQ(logic[0], "logic0_p0b0");
+    EXPECT_EQ(logic[11], "logic0_p2b3");
+    EXPECT_EQ(logic[15], "logic0_p3b3");
+    EXPECT_EQ(qelbor::logicColumnName(16 + 4 * 2 + 3), "logic1_p2b3");
 }
 
 TEST(Reader, LooksForTimeAxesInTheInfoSectionOnly) {

@@ -272,7 +272,7 @@ TEST(CliInfo, GoldenJsonWithAFileThatCannotBeRead) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "qelbor: missing.mem: cannot open: No such file or directory\n");
     const nlohmann::ordered_json golden = nlohmann::ordered_json::parse(R"({"files": [
-      {"file": "cut.mem", "size": 3557, "axes": [
+      {"file": "cut.mem", "fileSize": 3557, "size": 3557, "axes": [
         {"present": true, "points": 24, "pointsReadable": 13, "dataEndsEarly": true,
          "samplePeriod": 2.4999999999999998e-05, "zeroPoint": 3, "firstTime": -7.5e-05, "lastTime": 0.0005,
          "analogChannels": [[0,0],[0,3],[1,0],[1,1],[1,2],[1,3],[1,4],[1,5],[1,6],[1,7],[2,5]],
@@ -284,7 +284,7 @@ TEST(CliInfo, GoldenJsonWithAFileThatCannotBeRead) {
          "analogChannels": [[0,0]], "logicUnits": [0], "probes": [0, 2],
          "channelMap": ["1000000000000000", "0000000000000000", "0000000000000000", "0000000000000000",
                         "0000000000000000", "0000000000000000", "0000000000000000", "0000000000000000"]}]},
-      {"file": "logic.mem", "size": 1464, "axes": [
+      {"file": "logic.mem", "fileSize": 1464, "size": 1464, "axes": [
         {"present": true, "points": 6, "pointsReadable": 6, "dataEndsEarly": false,
          "samplePeriod": 0.001, "zeroPoint": 0, "firstTime": 0, "lastTime": 0.005,
          "analogChannels": [], "logicUnits": [0, 1], "probes": [0, 1, 2, 3],
@@ -446,7 +446,9 @@ TEST(CliExport, UsageErrorsExitTwoWithAOneLineHint) {
         {"export", "a.mem", "--first", "-1"},
         {"export", "a.mem", "--first", "4294967296"},
         {"export", "a.mem", "--format", "xls"},
+        {"export", "a.mem", "--format", "1"},   // no format by its place in the table
         {"export", "a.mem", "--mat-version", "6"},
+        {"export", "a.mem", "--mat-version", "1"},
         {"export", "a.mem", "--mat-version", "5", "--format", "csv"},
         {"export", "a.mem", "--channel", "0-3"},
         {"export", "a.mem", "--channel", "0:"},

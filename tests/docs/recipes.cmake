@@ -1,16 +1,20 @@
-# docs_recipes: every build recipe in docs/building.md names the sources CMake
-# builds. A recipe is the code block after a line
-#   <!-- sources: LIST extra.cpp ... -->
-# where LIST is a CMake list passed in as -DLIST=...; its paths (globs
-# expanded in the source tree) must be exactly LIST's and the extras.
-#   cmake -DSOURCE=<repository> -DQELBOR_MODULE_SOURCES=... -DQELBOR_INFO_SOURCES=... -P recipes.cmake
+# docs_recipes: every build recipe in docs/building.md names the sources and
+# the flags CMake builds with. A recipe is the code block after a line
+#   <!-- sources: LIST extra.cpp ...[; flags: FLAGS] -->
+# where LIST and FLAGS are CMake lists passed in as -DLIST=...; its paths
+# (globs expanded in the source tree) must be exactly LIST's and the extras,
+# and its compiler flags (-std=, -W, -f, -D, -O, -pthread), when FLAGS is
+# named, exactly FLAGS's.
+#   cmake -DSOURCE=<repository> -DQELBOR_MODULE_SOURCES=... -DQELBOR_INFO_SOURCES=... -DQELBOR_MEX_FLAGS=...
+#         -P recipes.cmake
 file(STRINGS ${SOURCE}/docs/building.md lines)
 set(recipes 0)
 set(wanted "")
 set(inside FALSE)
 foreach(line IN LISTS lines)
-  if(line MATCHES "^<!-- sources: ([A-Z_]+)(.*) -->$")
+  if(line MATCHES "^<!-- sources: ([A-Z_]+)([^;]*)(; flags: ([A-Z_]+))? -->$")
     set(list ${CMAKE_MATCH_1})
+    set(flagList "${CMAKE_MATCH_4}")
     string(STRIP "${CMAKE_MATCH_2}" extras)
     separate_arguments(extras UNIX_COMMAND "${extras}")
     set(wanted "")
@@ -23,6 +27,7 @@ foreach(line IN LISTS lines)
     endforeach()
     list(SORT wanted)
     set(found "")
+    set(flags "")
     set(armed TRUE)
   elseif(armed AND line MATCHES "^```")
     if(inside)
@@ -30,6 +35,14 @@ foreach(line IN LISTS lines)
       list(SORT found)
       if(NOT found STREQUAL wanted)
         message(FATAL_ERROR "docs/building.md: a recipe for ${list} names\n  ${found}\nbut CMake builds\n  ${wanted}")
+      endif()
+      if(flagList)
+        set(wantedFlags ${${flagList}})
+        list(SORT wantedFlags)
+        list(SORT flags)
+        if(NOT flags STREQUAL wantedFlags)
+          message(FATAL_ERROR "docs/building.md: a recipe for ${list} has the flags\n  ${flags}\nbut CMake gives\n  ${wantedFlags}")
+        endif()
       endif()
       math(EXPR recipes "${recipes} + 1")
       set(inside FALSE)
@@ -39,6 +52,11 @@ foreach(line IN LISTS lines)
     endif()
   elseif(inside)
     string(REGEX MATCHALL "(gateway|recording|runtime|reader|host)/[A-Za-z_*]+\\.cpp" paths "${line}")
+    string(REGEX MATCHALL "(^| )-(std=|W|f|D|O|pthread)[^ ]*" options "${line}")
+    foreach(option IN LISTS options)
+      string(STRIP "${option}" option)
+      list(APPEND flags ${option})
+    endforeach()
     foreach(path IN LISTS paths)
       file(GLOB expanded RELATIVE ${SOURCE} ${SOURCE}/${path})
       list(APPEND found ${expanded})

@@ -26,6 +26,26 @@ namespace cli {
 
 namespace {
 
+// One of `words`, turned into its value; any other word is refused in
+// IsMember's plain words ("xls not in {csv,mat}"), as before the table.
+template <typename Value>
+CLI::Validator wordFrom(const std::vector<std::pair<std::string, Value>>& words) {
+    std::vector<std::string> names;
+    for (const auto& word : words) names.push_back(word.first);
+    std::sort(names.begin(), names.end());
+    std::string listed = "{";
+    for (size_t i = 0; i < names.size(); ++i) listed += (i ? "," : "") + names[i];
+    listed += "}";
+    const CLI::Validator member = CLI::IsMember(names);
+    const CLI::Validator value = CLI::CheckedTransformer(words);
+    return CLI::Validator(
+        [member, value](std::string& given) {
+            const std::string why = member(given);
+            return why.empty() ? value(given) : why;
+        },
+        listed);
+}
+
 const char* kExportFooter = R"(Each FILE is written to DIR (-d; made with its parents when missing), or beside
 it, under its own name with .csv or .mat; -o names the output of a single FILE
 ("-" is standard output, CSV only).
@@ -250,11 +270,11 @@ public:
                                           "Write the outputs in DIR, made with its parents if missing");
         output_->excludes(directory_);
         format_ = exporter->add_option("--format", formatGiven_, "csv or mat (default: from -o's name, else csv)")
-                      ->transform(CLI::CheckedTransformer(formatNames()).description(wordsOf(formatNames())));
+                      ->transform(wordFrom(formatNames()));
         version_ = exporter
                        ->add_option("--mat-version", versionGiven_,
                                     "7.3 (default, windowed) or 5 (whole variables, each just under 2 GiB at most)")
-                       ->transform(CLI::CheckedTransformer(versionNames()).description(wordsOf(versionNames())));
+                       ->transform(wordFrom(versionNames()));
         // Numbers are taken as text and read as decimal in run(): CLI11
         // would read 0100 as octal and 0x10 as hex.
         numberOptions_[0] = exporter->add_option("--axis", axisText_, "Time axis 1 or 2 (default 1)");

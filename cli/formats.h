@@ -47,14 +47,6 @@ std::istream& operator>>(std::istream& in, VersionName& version);
 // The words and their values, for the transformer.
 std::vector<std::pair<std::string, FormatName>> formatNames();
 std::vector<std::pair<std::string, VersionName>> versionNames();
-// "{csv,mat}": the words, for the help.
-template <typename Value>
-std::string wordsOf(const std::vector<std::pair<std::string, Value>>& words) {
-    std::string out = "{";
-    for (size_t i = 0; i < words.size(); ++i) out += (i ? "," : "") + words[i].first;
-    return out + "}";
-}
-
 // The format that a name says by its extension (in any case, after at
 // least one other character); csv for any other.
 Format formatOfName(const std::string& name);

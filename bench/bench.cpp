@@ -350,9 +350,10 @@ Child runChild(const std::vector<std::string>& args, const std::vector<std::stri
     return child;
 }
 
-// Processes of ours that keep cores busy, stopped by their ids: by stop(),
-// at exit, and on the signals that end the driver (Ctrl-C among them). A
-// driver ended by SIGKILL or a crash takes them along (childBusy).
+// Processes of ours that keep cores busy, stopped by their ids: by the end
+// of their BusyCores, at exit, and on the signals that end the driver
+// (Ctrl-C among them). A driver ended by SIGKILL or a crash takes them
+// along (childBusy).
 std::atomic<pid_t> busyIds[kMaxDecodeThreads];
 std::atomic<int> busyCount{0};
 

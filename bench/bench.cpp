@@ -20,6 +20,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -278,6 +279,13 @@ int childBusy(pid_t parent) {
 // ---------------------------------------------------------------------------
 // Running children.
 
+// CPU seconds of our children that have ended, busy processes included.
+double childSeconds = 0;
+
+double cpuSeconds(const struct rusage& usage) {
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + 1e-6 * (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
 struct Child {
     int status = -1;                           // exit status, 128 + signal when killed
     std::vector<std::vector<std::string>> lines;   // the QBENCH lines, words after the tag
@@ -339,7 +347,9 @@ Child runChild(const std::vector<std::string>& args, const std::vector<std::stri
     }
     close(out[0]);
     int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return child;
+    struct rusage usage;
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return child;
+    childSeconds += cpuSeconds(usage);
     child.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
@@ -363,8 +373,11 @@ void stopBusy() {
         const pid_t pid = busyIds[i].exchange(0);
         if (pid <= 0) continue;
         kill(pid, SIGKILL);
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        struct rusage usage;
+        pid_t got;
+        while ((got = wait4(pid, nullptr, 0, &usage)) < 0 && errno == EINTR) {
         }
+        if (got == pid) childSeconds += cpuSeconds(usage);
     }
 }
 
@@ -408,6 +421,21 @@ private:
     int started_ = 0;
 };
 
+// The CPU seconds our busy processes have used so far.
+double busySeconds() {
+    double ticks = 0;
+    for (int i = 0; i < busyCount.load(); ++i) {
+        std::ifstream in("/proc/" + std::to_string(busyIds[i].load()) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // After the name in parentheses: state and 10 more fields, then utime and stime.
+        std::istringstream fields(text.substr(text.rfind(')') + 1 < text.size() ? text.rfind(')') + 1 : text.size()));
+        std::string field;
+        for (int f = 3; f <= 15 && fields >> field; ++f)
+            if (f >= 14) ticks += std::atof(field.c_str());
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // The 1-minute load average, as uptime shows it.
 std::string loadAverage() {
     std::ifstream in("/proc/loadavg");
@@ -415,22 +443,39 @@ std::string loadAverage() {
     return in >> one ? one : std::string("n/a");
 }
 
-// The CPU time of the machine so far, and what of it the host took for
-// other guests (steal), from /proc/stat.
+// The machine's CPU time so far, from /proc/stat, in seconds: all of it,
+// what the host took for other guests (steal), and what its processes
+// used; beside the CPU seconds of the driver and all its children (the
+// busy processes included), to tell what other processes used.
 struct CpuTimes {
-    double total = 0, stolen = 0;
+    double wall = 0, total = 0, stolen = 0, used = 0, ours = 0;
 };
 CpuTimes cpuTimes() {
+    CpuTimes t;
+    t.wall = now();
     std::ifstream in("/proc/stat");
     std::string cpu;
-    CpuTimes t;
     if (!(in >> cpu) || cpu != "cpu") return t;
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
     double field = 0;
+    // user nice system idle iowait irq softirq steal
     for (int i = 0; i < 8 && in >> field; ++i) {
-        t.total += field;
-        if (i == 7) t.stolen = field;
+        t.total += field / tick;
+        if (i == 7) t.stolen = field / tick;
+        if (i != 3 && i != 4 && i != 7) t.used += field / tick;
     }
+    struct rusage self;
+    getrusage(RUSAGE_SELF, &self);
+    t.ours = cpuSeconds(self) + childSeconds + busySeconds();
     return t;
+}
+
+// The cores that processes other than ours kept busy, on average, from
+// `start` to `end`.
+double othersCores(const CpuTimes& start, const CpuTimes& end) {
+    const double wall = end.wall - start.wall;
+    if (wall <= 0 || end.total <= start.total) return NAN;
+    return std::max(0.0, (end.used - start.used) - (end.ours - start.ours)) / wall;
 }
 
 // ---------------------------------------------------------------------------
@@ -481,6 +526,7 @@ struct Results {
     // measured); and, by group, the threads the module started.
     std::map<std::string, std::map<std::string, std::vector<double>>> turns;
     std::map<std::string, int> started;
+    std::map<std::string, double> others;   // by group: othersCores while it ran
     int cores = 1;          // usable by the driver: what the targets scale with
     int busy = 0;           // processes of ours keeping cores busy in the busy groups
     cpu_set_t mask;         // of the masked group
@@ -771,7 +817,9 @@ void octaveTurns(const Config& config, const Recording& r, const std::string& gr
     const std::string code = "bench_octave('turns', " + quoteOctave(r.path) + ", " + std::to_string(r.plan.points) + ", " +
                              std::to_string(turnRounds(config)) + ", " + std::to_string(config.warmups) + ", " +
                              std::to_string(kLoopPoints) + ", {" + joined(configs, ", ", "'") + "})";
+    const CpuTimes start = cpuTimes();
     Child child = runOctave(config, code, cpus);
+    results.others[group] = othersCores(start, cpuTimes());
     if (child.status != 0) fail(results, "the Octave group " + group + " failed");
     collectTurns(child, group, results);
 }
@@ -784,7 +832,9 @@ void pythonTurns(const Config& config, const Recording& r, const std::string& gr
                                      std::to_string(kLoopPoints), std::to_string(r.plan.points), r.path,
                                      std::to_string(turnRounds(config)), std::to_string(config.warmups)};
     args.insert(args.end(), configs.begin(), configs.end());
+    const CpuTimes start = cpuTimes();
     Child child = runChild(args, {"PYTHONPATH=" + config.pythonPath});
+    results.others[group] = othersCores(start, cpuTimes());
     if (child.status != 0) fail(results, "the Python group " + group + " failed");
     collectTurns(child, group, results);
 }
@@ -864,10 +914,11 @@ void printReport(const Config& config, const std::vector<Recording>& recordings,
                 results.cores, results.busy);
     const double total = results.cpuEnd.total - results.cpuStart.total;
     std::printf("  load average (1 min): %s at the start, %s at the end of the busy groups, %s at the end; CPU time stolen "
-                "by the host: %s%%\n",
+                "by the host: %s%%; processes other than ours kept %s cores busy on average\n",
                 results.loadStart.c_str(), results.loadBusy.empty() ? "n/a" : results.loadBusy.c_str(),
                 results.loadEnd.c_str(),
-                fixed(total > 0 ? 100 * (results.cpuEnd.stolen - results.cpuStart.stolen) / total : NAN, 1).c_str());
+                fixed(total > 0 ? 100 * (results.cpuEnd.stolen - results.cpuStart.stolen) / total : NAN, 1).c_str(),
+                fixed(othersCores(results.cpuStart, results.cpuEnd), 1).c_str());
 
     auto peakLine = [&](const std::vector<double>& peaks) {
         double p = largest(peaks);
@@ -911,7 +962,9 @@ void printReport(const Config& config, const std::vector<Recording>& recordings,
         std::string shown;
         for (const auto& config : group.second)
             shown += (shown.empty() ? "" : ", ") + config.first + " " + fixed(median(config.second), 3) + " s";
-        std::printf("  (i) %s, in turns: %s\n", group.first.c_str(), shown.c_str());
+        auto others = results.others.find(group.first);
+        std::printf("  (i) %s, in turns: %s; other processes: %s cores\n", group.first.c_str(), shown.c_str(),
+                    fixed(others == results.others.end() ? NAN : others->second, 1).c_str());
     }
     std::printf("  Peak: the highest resident memory during a call, less what was resident just before it.\n");
 

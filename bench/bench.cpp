@@ -11,19 +11,26 @@
 //   qelbor_bench floor FILE POINTS        the native floors: touch the outputs, read the file
 //   qelbor_bench windows [benchmark flags] LABEL FILE POINTS ...
 //                                         10,000-point windows, with Google Benchmark
+//   qelbor_bench busy                     keeps a core busy until killed or its parent ends
 //
 // Children print "QBENCH ..." lines on standard output; everything else they
 // print is passed on to standard error.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -260,17 +267,47 @@ int childWindows(int argc, char** argv) {
     return reporter.failed ? 1 : 0;
 }
 
+// A core kept busy, as another user's process would: it ends when killed,
+// and with the driver, however the driver ends.
+int childBusy(pid_t parent) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) return 1;
+    for (volatile uint64_t spin = 0;; spin = spin + 1) {
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Running children.
+
+// CPU seconds of our children that have ended, busy processes included.
+double childSeconds = 0;
+
+double cpuSeconds(const struct rusage& usage) {
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + 1e-6 * (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
 
 struct Child {
     int status = -1;                           // exit status, 128 + signal when killed
     std::vector<std::vector<std::string>> lines;   // the QBENCH lines, words after the tag
 };
 
+// The CPUs of `set`, as taskset -c writes them ("0-3,8").
+std::string cpuList(const cpu_set_t& set) {
+    std::string out;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (!CPU_ISSET(c, &set) || (c > 0 && CPU_ISSET(c - 1, &set))) continue;
+        int last = c;
+        while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
+        out += (out.empty() ? "" : ",") + std::to_string(c) + (last > c ? "-" + std::to_string(last) : "");
+    }
+    return out;
+}
+
 // Runs `args` with QELBOR_THREADS and our host's poison switch removed from
-// the environment and `env` added in place of what it names.
-Child runChild(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+// the environment and `env` added in place of what it names; under the
+// affinity mask `cpus` when given.
+Child runChild(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+               const cpu_set_t* cpus = nullptr) {
     std::vector<std::string> environment;
     for (char** e = environ; *e; ++e) {
         std::string entry = *e;
@@ -293,6 +330,7 @@ Child runChild(const std::vector<std::string>& args, const std::vector<std::stri
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
+        if (cpus && sched_setaffinity(0, sizeof *cpus, cpus) != 0) _exit(126);
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
         close(out[1]);
@@ -309,7 +347,9 @@ Child runChild(const std::vector<std::string>& args, const std::vector<std::stri
     }
     close(out[0]);
     int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return child;
+    struct rusage usage;
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return child;
+    childSeconds += cpuSeconds(usage);
     child.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
@@ -318,6 +358,124 @@ Child runChild(const std::vector<std::string>& args, const std::vector<std::stri
         else std::cerr << line << "\n";
     }
     return child;
+}
+
+// Processes of ours that keep cores busy, stopped by their ids: by the end
+// of their BusyCores, at exit, and on the signals that end the driver
+// (Ctrl-C among them). A driver ended by SIGKILL or a crash takes them
+// along (childBusy).
+std::atomic<pid_t> busyIds[kMaxDecodeThreads];
+std::atomic<int> busyCount{0};
+
+void stopBusy() {
+    const int n = busyCount.exchange(0);
+    for (int i = 0; i < n; ++i) {
+        const pid_t pid = busyIds[i].exchange(0);
+        if (pid <= 0) continue;
+        kill(pid, SIGKILL);
+        struct rusage usage;
+        pid_t got;
+        while ((got = wait4(pid, nullptr, 0, &usage)) < 0 && errno == EINTR) {
+        }
+        if (got == pid) childSeconds += cpuSeconds(usage);
+    }
+}
+
+extern "C" void stopBusyOnSignal(int signal) {
+    stopBusy();
+    std::signal(signal, SIG_DFL);
+    raise(signal);
+}
+
+class BusyCores {
+public:
+    BusyCores(const std::string& self, int count) {
+        static const bool handled = [] {
+            std::atexit(stopBusy);
+            for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) std::signal(s, stopBusyOnSignal);
+            return true;
+        }();
+        (void)handled;
+        const std::string parent = std::to_string(getpid());
+        char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>("busy"), const_cast<char*>(parent.c_str()),
+                        nullptr};
+        std::fflush(nullptr);
+        for (int i = 0; i < count && i < kMaxDecodeThreads; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                execv(argv[0], argv);
+                _exit(127);
+            }
+            if (pid < 0) break;
+            busyIds[busyCount.load()].store(pid);
+            busyCount.fetch_add(1);
+            ++started_;
+        }
+    }
+    ~BusyCores() { stopBusy(); }
+    BusyCores(const BusyCores&) = delete;
+    BusyCores& operator=(const BusyCores&) = delete;
+    int started() const { return started_; }
+
+private:
+    int started_ = 0;
+};
+
+// The CPU seconds our busy processes have used so far.
+double busySeconds() {
+    double ticks = 0;
+    for (int i = 0; i < busyCount.load(); ++i) {
+        std::ifstream in("/proc/" + std::to_string(busyIds[i].load()) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // After the name in parentheses: state and 10 more fields, then utime and stime.
+        std::istringstream fields(text.substr(text.rfind(')') + 1 < text.size() ? text.rfind(')') + 1 : text.size()));
+        std::string field;
+        for (int f = 3; f <= 15 && fields >> field; ++f)
+            if (f >= 14) ticks += std::atof(field.c_str());
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The 1-minute load average, as uptime shows it.
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one;
+    return in >> one ? one : std::string("n/a");
+}
+
+// The machine's CPU time so far, from /proc/stat, in seconds: all of it,
+// what the host took for other guests (steal), and what its processes
+// used; beside the CPU seconds of the driver and all its children (the
+// busy processes included), to tell what other processes used.
+struct CpuTimes {
+    double wall = 0, total = 0, stolen = 0, used = 0, ours = 0;
+};
+CpuTimes cpuTimes() {
+    CpuTimes t;
+    t.wall = now();
+    std::ifstream in("/proc/stat");
+    std::string cpu;
+    if (!(in >> cpu) || cpu != "cpu") return t;
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    double field = 0;
+    // user nice system idle iowait irq softirq steal
+    for (int i = 0; i < 8 && in >> field; ++i) {
+        t.total += field / tick;
+        if (i == 7) t.stolen = field / tick;
+        if (i != 3 && i != 4 && i != 7) t.used += field / tick;
+    }
+    struct rusage self;
+    getrusage(RUSAGE_SELF, &self);
+    t.ours = cpuSeconds(self) + childSeconds + busySeconds();
+    return t;
+}
+
+// The cores that processes other than ours kept busy, on average, from
+// `start` to `end`.
+double othersCores(const CpuTimes& start, const CpuTimes& end) {
+    const double wall = end.wall - start.wall;
+    if (wall <= 0 || end.total <= start.total) return NAN;
+    return std::max(0.0, (end.used - start.used) - (end.ours - start.ours)) / wall;
 }
 
 // ---------------------------------------------------------------------------
@@ -362,6 +520,19 @@ struct Results {
     // "windows", "open", "full" (NaN where a round could not measure it).
     std::vector<std::map<std::string, std::vector<double>>> octaveLoops, pythonLoops;
     bool havePython = false;
+    // Rounds in which configurations took turns in one process, by group
+    // ("steady R1", "octave quiet", "python busy", ...): the seconds of each
+    // configuration, one entry per timed round (NaN where it could not be
+    // measured); and, by group, the threads the module started.
+    std::map<std::string, std::map<std::string, std::vector<double>>> turns;
+    std::map<std::string, int> started;
+    std::map<std::string, double> others;   // by group: othersCores while it ran
+    int cores = 1;          // usable by the driver: what the targets scale with
+    int busy = 0;           // processes of ours keeping cores busy in the busy groups
+    cpu_set_t mask;         // of the masked group
+    int maskCpus = 0;
+    std::string loadStart, loadBusy, loadEnd;   // 1-minute load averages
+    CpuTimes cpuStart, cpuEnd;
 };
 
 void fail(Results& results, const std::string& what) {
@@ -463,12 +634,13 @@ void measureNative(const Config& config, const Recording& r1, Results& results) 
     }
 }
 
-Child runOctave(const Config& config, const std::string& code) {
+Child runOctave(const Config& config, const std::string& code, const cpu_set_t* cpus = nullptr) {
     std::string path = "addpath(" + quoteOctave(config.scriptDir) + ", " + quoteOctave(config.mexDir);
     struct stat info;
     if (stat(config.floorDir.c_str(), &info) == 0) path += ", " + quoteOctave(config.floorDir);
     path += "); ";
-    return runChild({config.octave, "--quiet", "--norc", "--no-history", "--no-window-system", "--eval", path + code});
+    return runChild({config.octave, "--quiet", "--norc", "--no-history", "--no-window-system", "--eval", path + code}, {},
+                    cpus);
 }
 
 void collectOctave(const Child& child, const std::string& what, std::vector<double>* seconds, std::vector<double>* peaks,
@@ -610,6 +782,104 @@ void measurePython(const Config& config, const std::vector<Recording>& recording
     }
 }
 
+// The lines "QBENCH turn <config> <seconds>" and "QBENCH started <n>" of a
+// process in which configurations took turns, into the group's results.
+void collectTurns(const Child& child, const std::string& group, Results& results) {
+    std::map<std::string, std::vector<double>>& turns = results.turns[group];
+    for (const std::vector<std::string>& w : child.lines) {
+        if (w.size() == 3 && w[0] == "turn") turns[w[1]].push_back(w[2] == "n/a" ? NAN : std::stod(w[2]));
+        if (w.size() == 2 && w[0] == "started") results.started[group] = std::stoi(w[1]);
+    }
+}
+
+std::string joined(const std::vector<std::string>& items, const std::string& between, const std::string& quote = "") {
+    std::string out;
+    for (const std::string& item : items) out += (out.empty() ? "" : between) + quote + item + quote;
+    return out;
+}
+
+// Rounds of configurations taking turns cost a few seconds each: more of
+// them steady the medians on a noisy machine.
+int turnRounds(const Config& config) { return config.smoke ? config.runs : std::max(config.runs, 9); }
+
+// Each configuration once: on 2 cores the free cores are one thread.
+std::vector<std::string> distinct(std::vector<std::string> configs) {
+    for (size_t i = 1; i < configs.size(); ++i)
+        if (std::find(configs.begin(), configs.begin() + i, configs[i]) != configs.begin() + i)
+            configs.erase(configs.begin() + i--);
+    return configs;
+}
+
+void octaveTurns(const Config& config, const Recording& r, const std::string& group,
+                 std::vector<std::string> configs, Results& results, const cpu_set_t* cpus = nullptr) {
+    configs = distinct(configs);
+    std::cerr << "qelbor_bench: Octave, " << group << " (" << r.plan.label << "): " << joined(configs, ", ") << " in turns\n";
+    const std::string code = "bench_octave('turns', " + quoteOctave(r.path) + ", " + std::to_string(r.plan.points) + ", " +
+                             std::to_string(turnRounds(config)) + ", " + std::to_string(config.warmups) + ", " +
+                             std::to_string(kLoopPoints) + ", {" + joined(configs, ", ", "'") + "})";
+    const CpuTimes start = cpuTimes();
+    Child child = runOctave(config, code, cpus);
+    results.others[group] = othersCores(start, cpuTimes());
+    if (child.status != 0) fail(results, "the Octave group " + group + " failed");
+    collectTurns(child, group, results);
+}
+
+void pythonTurns(const Config& config, const Recording& r, const std::string& group, std::vector<std::string> configs,
+                 Results& results) {
+    configs = distinct(configs);
+    std::cerr << "qelbor_bench: Python, " << group << " (" << r.plan.label << "): " << joined(configs, ", ") << " in turns\n";
+    std::vector<std::string> args = {config.python, config.scriptDir + "/bench_python.py", "turns",
+                                     std::to_string(kLoopPoints), std::to_string(r.plan.points), r.path,
+                                     std::to_string(turnRounds(config)), std::to_string(config.warmups)};
+    args.insert(args.end(), configs.begin(), configs.end());
+    const CpuTimes start = cpuTimes();
+    Child child = runChild(args, {"PYTHONPATH=" + config.pythonPath});
+    results.others[group] = othersCores(start, cpuTimes());
+    if (child.status != 0) fail(results, "the Python group " + group + " failed");
+    collectTurns(child, group, results);
+}
+
+// The configurations that take turns within one process: loops of windows
+// against a steady full load on every recording; on R1, the loop at the
+// default threads against one thread, quiet, then with half the usable
+// cores kept busy by processes of ours (and against QELBOR_THREADS = the
+// cores left free), and under an affinity mask of 4 CPUs against
+// QELBOR_THREADS=4; in Python, an open recording's reads and xarray on
+// dask's threads, quiet and busy.
+void measureTurns(const Config& config, const std::vector<Recording>& recordings, Results& results) {
+    const Recording& r1 = recordings[0];
+    results.cores = usableCores();
+    // A smoke run keeps one core busy: it goes through the same paths.
+    results.busy = config.smoke ? std::min(1, results.cores - 1) : results.cores / 2;
+    const std::string free = std::to_string(results.cores - results.busy);
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    CPU_ZERO(&results.mask);
+    if (sched_getaffinity(0, sizeof mine, &mine) != 0) CPU_SET(0, &mine);
+    for (int c = 0; c < CPU_SETSIZE && results.maskCpus < 4; ++c)
+        if (CPU_ISSET(c, &mine)) {
+            CPU_SET(c, &results.mask);
+            ++results.maskCpus;
+        }
+    const bool octave = executable(config.octave) && access((config.mexDir + "/Qelbor.mex").c_str(), R_OK) == 0;
+    if (octave) {
+        for (const Recording& r : recordings) octaveTurns(config, r, "steady " + r.plan.label, {"default", "full"}, results);
+        octaveTurns(config, r1, "octave quiet", {"default", "1"}, results);
+        octaveTurns(config, r1, "octave mask", {"default", std::to_string(results.maskCpus)}, results, &results.mask);
+    }
+    if (results.havePython)
+        pythonTurns(config, r1, "python quiet", {"open:default", "open:1", "dask:default", "dask:1"}, results);
+    if (!octave && !results.havePython) return;
+    BusyCores busy(config.self, results.busy);
+    std::cerr << "qelbor_bench: " << busy.started() << " busy processes of ours started\n";
+    if (busy.started() != results.busy) fail(results, "the busy processes could not all be started");
+    if (octave) octaveTurns(config, r1, "octave busy", {"default", "1", free}, results);
+    if (results.havePython)
+        pythonTurns(config, r1, "python busy",
+                    {"open:default", "open:1", "open:" + free, "dask:default", "dask:1", "dask:" + free}, results);
+    results.loadBusy = loadAverage();
+}
+
 // Median of the per-round ratios a[i] / b[i].
 double pairedRatio(const std::vector<double>& a, const std::vector<double>& b) {
     std::vector<double> ratios;
@@ -640,6 +910,15 @@ void printReport(const Config& config, const std::vector<Recording>& recordings,
                     r.path.c_str(), grouped(static_cast<uint64_t>(r.size)).c_str(), grouped(r.plan.points).c_str(),
                     r.plan.blocks, bench::plannedBlocks(r.plan));
     std::printf("  outputs of a full load: %s bytes (%.0f MiB)\n", grouped(outputs).c_str(), outputsMiB);
+    std::printf("  usable cores (the affinity mask, bounded by the cgroup's CPU quota): %d; busy groups: %d processes of ours\n",
+                results.cores, results.busy);
+    const double total = results.cpuEnd.total - results.cpuStart.total;
+    std::printf("  load average (1 min): %s at the start, %s at the end of the busy groups, %s at the end; CPU time stolen "
+                "by the host: %s%%; processes other than ours kept %s cores busy on average\n",
+                results.loadStart.c_str(), results.loadBusy.empty() ? "n/a" : results.loadBusy.c_str(),
+                results.loadEnd.c_str(),
+                fixed(total > 0 ? 100 * (results.cpuEnd.stolen - results.cpuStart.stolen) / total : NAN, 1).c_str(),
+                fixed(othersCores(results.cpuStart, results.cpuEnd), 1).c_str());
 
     auto peakLine = [&](const std::vector<double>& peaks) {
         double p = largest(peaks);
@@ -679,6 +958,14 @@ void printReport(const Config& config, const std::vector<Recording>& recordings,
                     label.c_str(), value(results.pythonLoops, "read").c_str(), value(results.pythonLoops, "windows").c_str(),
                     value(results.pythonLoops, "open").c_str(), value(results.pythonLoops, "full").c_str());
     }
+    for (const auto& group : results.turns) {
+        std::string shown;
+        for (const auto& config : group.second)
+            shown += (shown.empty() ? "" : ", ") + config.first + " " + fixed(median(config.second), 3) + " s";
+        auto others = results.others.find(group.first);
+        std::printf("  (i) %s, in turns: %s; other processes: %s cores\n", group.first.c_str(), shown.c_str(),
+                    fixed(others == results.others.end() ? NAN : others->second, 1).c_str());
+    }
     std::printf("  Peak: the highest resident memory during a call, less what was resident just before it.\n");
 
     struct Row {
@@ -690,7 +977,8 @@ void printReport(const Config& config, const std::vector<Recording>& recordings,
         return (atMost ? value <= goal : value >= goal) ? std::string("met") : std::string("NOT met");
     };
     auto ratioRow = [&](const std::string& target, double value, bool atMost, double goal, const std::string& note = "") {
-        rows.push_back({target, fixed(value, 2), std::string(atMost ? "<= " : ">= ") + fixed(goal, goal < 10 ? 1 : 0),
+        const int decimals = goal >= 10 ? 0 : std::fabs(goal * 10 - std::round(goal * 10)) < 1e-9 ? 1 : 2;
+        rows.push_back({target, fixed(value, 2), std::string(atMost ? "<= " : ">= ") + fixed(goal, decimals),
                         note.empty() ? verdict(value, atMost, goal) : note});
     };
     ratioRow("Octave: Qelbor.mex / floor MEX  (b/d)", pairedRatio(results.octQelbor, results.octFloor), true, 1.5);
@@ -735,6 +1023,45 @@ void printReport(const Config& config, const std::vector<Recording>& recordings,
         ratioRow("Python " + label + ": open recording's read per window / full  (h)",
                  loopRatio(results.pythonLoops, i, "open"), true, 2);
     }
+    // Configurations that took turns in one process: the median of the
+    // per-round ratios of two of them.
+    auto turnRatio = [&](const std::string& group, const std::string& a, const std::string& b) {
+        auto g = results.turns.find(group);
+        if (g == results.turns.end()) return double(NAN);
+        auto x = g->second.find(a), y = g->second.find(b);
+        return x == g->second.end() || y == g->second.end() ? double(NAN) : pairedRatio(x->second, y->second);
+    };
+    for (const Recording& r : recordings)
+        ratioRow("Octave " + r.plan.label + ": loop of windows / steady full load  (i)",
+                 turnRatio("steady " + r.plan.label, "default", "full"), true, 1.2);
+    const double scaled = std::max(1.5, 0.25 * results.cores);
+    const std::string free = std::to_string(results.cores - results.busy);
+    const std::string masked = std::to_string(results.maskCpus);
+    const std::string busyText = std::to_string(results.busy) + " of " + std::to_string(results.cores) + " cores busy";
+    // Octave's loop, an open recording's reads in Python, and xarray on dask's
+    // threads (where one thread is one worker decoding on one thread, and the
+    // free cores as many workers of one).
+    struct Loop {
+        std::string name, quiet, busy, defaults, one, freeCores;
+    };
+    const std::vector<Loop> loops = {
+        {"Octave R1 loop", "octave quiet", "octave busy", "default", "1", free},
+        {"Python R1 open recording's read loop", "python quiet", "python busy", "open:default", "open:1", "open:" + free},
+        {"Python R1 xarray on dask's threads", "python quiet", "python busy", "dask:default", "dask:1", "dask:" + free},
+    };
+    for (const Loop& l : loops)
+        ratioRow(l.name + ", quiet: one thread / default  (i)", turnRatio(l.quiet, l.one, l.defaults), false, scaled);
+    for (const Loop& l : loops) {
+        ratioRow(l.name + ", " + busyText + ": default / one thread  (i)", turnRatio(l.busy, l.defaults, l.one), true, 0.5);
+        ratioRow(l.name + ", " + busyText + ": default / " + free + " free cores  (i)",
+                 turnRatio(l.busy, l.defaults, l.freeCores), true, 1.2);
+    }
+    auto started = results.started.find("octave mask");
+    const double decoding = started == results.started.end() ? NAN : started->second + 1;
+    rows.push_back({"Octave R1 loop, CPUs " + cpuList(results.mask) + ": decoding threads (the caller and those started)",
+                    fixed(decoding, 0), "<= " + masked, verdict(decoding, true, results.maskCpus)});
+    ratioRow("Octave R1 loop, CPUs " + cpuList(results.mask) + ": default / QELBOR_THREADS=" + masked + "  (i)",
+             turnRatio("octave mask", "default", masked), true, 1.15);
     auto memoryRow = [&](const std::string& target, const std::vector<double>& peaks) {
         const double peak = largest(peaks);
         const double over = (peak - outputs) / kMiB;
@@ -802,6 +1129,8 @@ int run(int argc, char** argv, bool measure) {
     Config config;
     if (int status = parseConfig(argc, argv, &config)) return status;
     Results results;
+    results.loadStart = loadAverage();
+    results.cpuStart = cpuTimes();
     std::vector<Recording> recordings = writeRecordings(config, results);
     if (recordings.empty() || !measure) return results.failures.empty() ? 0 : 1;
     checkRecordings(recordings, results);
@@ -811,7 +1140,10 @@ int run(int argc, char** argv, bool measure) {
         measureWindows(config, recordings, results);
         measureLoops(config, recordings, results);
         measurePython(config, recordings, results);
+        measureTurns(config, recordings, results);
     }
+    results.loadEnd = loadAverage();
+    results.cpuEnd = cpuTimes();
     printReport(config, recordings, results);
     return results.failures.empty() ? 0 : 1;
 }
@@ -820,10 +1152,19 @@ int run(int argc, char** argv, bool measure) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "run" || mode == "write") return run(argc, argv, mode == "run");
+    // Caught, so that the busy processes are stopped on the way out.
+    if (mode == "run" || mode == "write") {
+        try {
+            return run(argc, argv, mode == "run");
+        } catch (const std::exception& e) {
+            std::cerr << "qelbor_bench: " << e.what() << "\n";
+            return 1;
+        }
+    }
     if (mode == "load" && argc == 3) return childLoad(argv[2]);
     if (mode == "floor" && argc == 4) return childFloor(argv[2], std::strtoull(argv[3], nullptr, 10));
     if (mode == "windows") return childWindows(argc, argv);
+    if (mode == "busy" && argc == 3) return childBusy(static_cast<pid_t>(std::atol(argv[2])));
     std::cerr << "usage: qelbor_bench run [--smoke] [--runs N] [--warmups N] | write [--smoke]\n";
     return 2;
 }

@@ -14,9 +14,22 @@
 %     window) over all its points, then one full load; prints
 %     "QBENCH loop1|loop2|full <k> <seconds>" for the k-th file. The first
 %     loop is the first read of the file in this process.
-function bench_octave(group, file, points, runs, warmups, option)
+%   bench_octave('turns', file, points, runs, warmups, window, configs)
+%     rounds in which the configurations of the cell configs take turns, the
+%     first of each round one further on: 'full', a full load; 'default', a
+%     loop of Qelbor(file, 1, first, window) over all points with
+%     QELBOR_THREADS unset; a number, the same loop with QELBOR_THREADS set
+%     to it. At least one round of warm-up, so that the file is indexed and
+%     a full load is timed after another. Prints "QBENCH turn <config>
+%     <seconds>" for every timed one, and after the first warm-up loop by
+%     default "QBENCH started <threads>": the threads the module has started.
+function bench_octave(group, file, points, runs, warmups, option, configs)
   if strcmp(group, 'loops')
     loops(file, points, runs);
+    return;
+  end
+  if strcmp(group, 'turns')
+    turns(file, points, runs, warmups, option, configs);
     return;
   end
   if ~reset_peak()
@@ -52,21 +65,61 @@ function loops(files, points, window)
   [map, probes, t, analog, logic] = Qelbor(files{1}, 1, 0, 10);
   for k = 1:numel(files)
     for pass = 1:2
-      tic;
-      for first = 0:window:points - 1
-        [map, probes, t, analog, logic] = Qelbor(files{k}, 1, first, min(window, points - first));
-      end
-      seconds = toc;
-      if numel(t) ~= points - first
-        error('bench_octave: the last window of %s has %d points', files{k}, numel(t));
-      end
-      printf('QBENCH loop%d %d %.9f\n', pass, k, seconds);
+      printf('QBENCH loop%d %d %.9f\n', pass, k, window_loop(files{k}, points, window));
     end
-    clear map probes t analog logic
     seconds = time_load(@Qelbor, files{k});
     printf('QBENCH full %d %.9f\n', k, seconds);
     fflush(stdout);
   end
+end
+
+function turns(file, points, runs, warmups, window, configs)
+  threads = task_count();
+  [map, probes, t, analog, logic] = Qelbor(file, 1, 0, 10);
+  clear map probes t analog logic
+  for round = 1:max(warmups, 1) + runs
+    for j = 0:numel(configs) - 1
+      config = configs{mod(round - 1 + j, numel(configs)) + 1};
+      if strcmp(config, 'full')
+        seconds = time_load(@Qelbor, file);
+      else
+        if strcmp(config, 'default')
+          unsetenv('QELBOR_THREADS');
+        else
+          setenv('QELBOR_THREADS', config);
+        end
+        seconds = window_loop(file, points, window);
+        unsetenv('QELBOR_THREADS');
+        if round == 1 && strcmp(config, 'default') && threads >= 0
+          printf('QBENCH started %d\n', task_count() - threads);
+          threads = -1;
+        end
+      end
+      if round > max(warmups, 1)
+        printf('QBENCH turn %s %.9f\n', config, seconds);
+      end
+      fflush(stdout);
+    end
+  end
+end
+
+% The whole of axis 1 in windows of `window` points, in turn; the seconds.
+function seconds = window_loop(file, points, window)
+  tic;
+  for first = 0:window:points - 1
+    [map, probes, t, analog, logic] = Qelbor(file, 1, first, min(window, points - first));
+  end
+  seconds = toc;
+  if numel(t) ~= points - first
+    error('bench_octave: the last window of %s has %d points', file, numel(t));
+  end
+end
+
+% The threads of this process, as /proc/self/task lists them.
+function n = task_count()
+  tasks = dir('/proc/self/task');
+  names = {tasks.name};
+  n = sum(~strncmp(names, '.', 1));
 end
 
 function report(what, phase, timed)

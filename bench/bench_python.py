@@ -7,8 +7,21 @@ turn, qelbor.windows over all POINTS, an open recording's read of each
 window (once the package has qelbor.open), and one full qelbor.read. Prints
 "QBENCH py read|windows|open|full <k> <seconds or n/a>" for the k-th file
 (from 1), for the driver.
+
+    python3 bench_python.py turns WINDOW POINTS FILE RUNS WARMUPS CONFIG...
+
+Rounds in which the configurations take turns over FILE, the first of each
+round one further on, after at least one round of warm-up: "open:default"
+and "open:N", an open recording's read of each WINDOW-point window with
+QELBOR_THREADS unset or set to N; "dask:default", the mean of its analog
+values through xarray, in chunks of WINDOW points, on dask's threaded
+scheduler with its own number of workers and QELBOR_THREADS unset;
+"dask:N", the same on N workers each decoding on one thread. Prints
+"QBENCH turn <config> <seconds or n/a>" for every timed one (n/a for dask
+when xarray or dask is missing).
 """
 
+import os
 import sys
 import time
 
@@ -26,7 +39,59 @@ def timed(body):
     return time.perf_counter() - start
 
 
+def set_threads(threads):
+    if threads is None:
+        os.environ.pop("QELBOR_THREADS", None)
+    else:
+        os.environ["QELBOR_THREADS"] = str(threads)
+
+
+def turns(window, points, path, runs, warmups, configs):
+    starts = range(0, points, window)
+    rec = qelbor.open(path)
+    try:
+        import dask
+        import xarray as xr
+        from qelbor.xarray_backend import QelborBackendEntrypoint
+
+        analog = xr.open_dataset(path, engine=QelborBackendEntrypoint, chunks={"time": window}).analog
+        mean = analog.mean("time").data
+    except ImportError as missing:
+        print("bench_python: no dask rows: %s" % missing, file=sys.stderr)
+        mean = None
+
+    def loop(threads):
+        set_threads(threads)
+        for first in starts:
+            rec.read(axis=1, first=first, count=min(window, points - first))
+
+    def on_dask(workers):
+        if workers is None:
+            set_threads(None)
+            dask.compute(mean, scheduler="threads")
+        else:
+            set_threads(1)
+            dask.compute(mean, scheduler="threads", num_workers=workers)
+
+    for round in range(max(warmups, 1) + runs):
+        for j in range(len(configs)):
+            config = configs[(round + j) % len(configs)]
+            kind, threads = config.split(":")
+            threads = None if threads == "default" else int(threads)
+            if kind == "dask" and mean is None:
+                seconds = None
+            else:
+                seconds = timed(lambda: (loop if kind == "open" else on_dask)(threads))
+            set_threads(None)
+            if round >= max(warmups, 1):
+                print("QBENCH turn %s %s" % (config, "n/a" if seconds is None else "%.9f" % seconds), flush=True)
+
+
 def main():
+    if sys.argv[1] == "turns":
+        window, points, path, runs, warmups = (int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], int(sys.argv[5]),
+                                               int(sys.argv[6]))
+        return turns(window, points, path, runs, warmups, sys.argv[7:])
     window, points, files = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3:]
     starts = range(0, points, window)
     # The package imported and its first call made, outside the measurements.

@@ -4,7 +4,7 @@
 # build-bench/recordings; reused afterwards), runs every measurement and
 # prints one table of ratios; then the export benchmark prints its own, and
 # bench/cluster.sh the statistics of many recordings on a dask cluster.
-# Takes ten minutes or so, about 6 GB of memory and 6 GB of free disk beside
+# Takes half an hour or so, about 6 GB of memory and 6 GB of free disk beside
 # the recordings (each export is removed once measured).
 #
 #   scripts/bench.sh [--runs N] [--warmups N]   # default 5 runs after 1 warm-up; exports: 3 runs, no warm-up

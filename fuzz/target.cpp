@@ -3,7 +3,13 @@
 // arguments. Anything the module must never do ends the process, so that
 // libFuzzer and the replay both report it.
 #include <fcntl.h>
+#if defined(_WIN32)
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
@@ -36,18 +42,27 @@ constexpr size_t kMaxArrayElements = size_t(1) << 20;
 // ends its processes without running exit handlers.
 const std::string& inputPath() {
     static const std::string path = [] {
+#if defined(_WIN32)
+        const char* tmp = std::getenv("TEMP");
+        std::string dir = tmp && *tmp ? tmp : ".";
+#else
         const char* tmp = std::getenv("TMPDIR");
         std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (tmp && *tmp ? tmp : "/tmp");
+#endif
         return dir + "/qelbor-fuzz-" + std::to_string(getpid());
     }();
     return path;
 }
 
 void writeInput(const uint8_t* data, size_t size) {
+#if defined(_WIN32)
+    int fd = _open(inputPath().c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
     int fd = open(inputPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+#endif
     if (fd < 0) fail("cannot create " + inputPath());
     while (size > 0) {
-        ssize_t n = write(fd, data, size);
+        const int n = write(fd, data, static_cast<unsigned>(size));
         if (n <= 0) fail("cannot write " + inputPath());
         data += n;
         size -= static_cast<size_t>(n);
@@ -58,14 +73,25 @@ void writeInput(const uint8_t* data, size_t size) {
 // The lowest free descriptor: it moves up when the call leaves a file open.
 // A duplicate of one kept open, as a new descriptor would take the same.
 int lowestFreeDescriptor() {
+#if defined(_WIN32)
+    static const int kept = _open("NUL", _O_RDONLY);
+    const int fd = kept < 0 ? -1 : _dup(kept);
+#else
     static const int kept = open("/dev/null", O_RDONLY);
     const int fd = kept < 0 ? -1 : fcntl(kept, F_DUPFD, 0);
-    if (fd < 0) fail("cannot open /dev/null");
+#endif
+    if (fd < 0) fail("cannot open the null device");
     close(fd);
     return fd;
 }
 
-void setThreads(int threads) { setenv("QELBOR_THREADS", std::to_string(threads).c_str(), 1); }
+void setThreads(int threads) {
+#if defined(_WIN32)
+    _putenv_s("QELBOR_THREADS", std::to_string(threads).c_str());
+#else
+    setenv("QELBOR_THREADS", std::to_string(threads).c_str(), 1);
+#endif
+}
 
 // Empty when both calls printed the same and returned the same bytes.
 std::string differs(const host::CallResult& a, const host::CallResult& b) {

@@ -2,13 +2,16 @@
 // failure channels, through our host.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cmath>
@@ -18,6 +21,7 @@
 #include <future>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 #include "recordings.h"
 #include "support.h"
@@ -167,6 +171,25 @@ TEST(Gateway, ArgumentChecksDefaultsAndTheirOrder) {
     }
 }
 
+#if defined(_WIN32)
+// A named pipe waiting for its client, and a directory.
+class SpecialFiles {
+public:
+    SpecialFiles() {
+        pipe_ = "\\\\.\\pipe\\qelbor-test-" + std::to_string(GetCurrentProcessId()) + ".mem";
+        server_ = CreateNamedPipeW(support::wide(pipe_).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 4, 4096, 4096, 0,
+                                   nullptr);
+        if (server_ == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot make a named pipe");
+    }
+    ~SpecialFiles() { CloseHandle(server_); }
+    std::string dir() const { return support::tempDirectory(); }
+    const std::string& fifo() const { return pipe_; }
+
+private:
+    std::string pipe_;
+    HANDLE server_;
+};
+#else
 // A temporary directory holding a FIFO and a listening Unix socket.
 class SpecialFiles {
 public:
@@ -201,6 +224,7 @@ private:
     std::string dir_;
     int listener_ = -1;
 };
+#endif
 
 TEST(Gateway, OnlyRegularFilesAndCharacterDevicesAreOpened) {
     SpecialFiles special;
@@ -210,19 +234,27 @@ TEST(Gateway, OnlyRegularFilesAndCharacterDevicesAreOpened) {
         std::string error;
         std::string printed;
     } cases[] = {
+#if defined(_WIN32)
+        {"named pipe", special.fifo(), "Can't open file.\n", ""},
+        {"directory", special.dir(), "Can't open file.\n", ""},
+        {"character device", "NUL", "", "Not Wave file.\n"},
+#else
         {"FIFO", special.fifo(), "Can't open file.\n", ""},
         {"listening socket", special.socketPath(), "Can't open file.\n", ""},
         {"directory", special.dir(), "Can't open file.\n", ""},
         {"character device", "/dev/zero", "", "Not Wave file.\n"},
+#endif
     };
     for (const auto& c : cases) {
         // An open that blocks (a FIFO without a writer) must fail the test, not hang it.
         auto pending = std::async(std::launch::async, [&] { return support::load(c.path); });
         if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
             ADD_FAILURE() << c.what << ": the call did not return within 10 s";
+#if !defined(_WIN32)
             // A writer that comes and goes lets the blocked open return.
             int writer = open(c.path.c_str(), O_WRONLY | O_NONBLOCK);
             if (writer >= 0) close(writer);
+#endif
         }
         support::Load load = pending.get();
         EXPECT_EQ(load.result.errored, !c.error.empty()) << c.what;
@@ -430,7 +462,7 @@ TEST(Gateway, IgnoredThreadSettingWarnsOncePerProcess) {
     const bool wasSet = before != nullptr;
     const std::string saved = wasSet ? before : "";
     support::TempFile file(recordings::rich());
-    unsetenv("QELBOR_THREADS");
+    support::unsetEnv("QELBOR_THREADS");
     const support::Load reference = support::load(file.path());
     ASSERT_FALSE(reference.result.errored);
     ASSERT_TRUE(reference.result.outputs[3]);
@@ -447,7 +479,7 @@ TEST(Gateway, IgnoredThreadSettingWarnsOncePerProcess) {
         {"0", ""},
     };
     for (const auto& c : cases) {
-        setenv("QELBOR_THREADS", c.setting, 1);
+        support::setEnv("QELBOR_THREADS", c.setting);
         const support::Load load = support::load(file.path());
         EXPECT_EQ(load.result.warnings, c.warnings) << c.setting;
         EXPECT_EQ(load.result.printed, "") << c.setting;
@@ -456,8 +488,8 @@ TEST(Gateway, IgnoredThreadSettingWarnsOncePerProcess) {
         EXPECT_TRUE(outputBits(load.result) == outputBits(reference.result)) << c.setting;
     }
     EXPECT_EQ(takeThreadsWarning(), nullptr);
-    if (wasSet) setenv("QELBOR_THREADS", saved.c_str(), 1);
-    else unsetenv("QELBOR_THREADS");
+    if (wasSet) support::setEnv("QELBOR_THREADS", saved.c_str());
+    else support::unsetEnv("QELBOR_THREADS");
 }
 
 // QELBOR_THREADS set for one test, then put back.
@@ -467,11 +499,11 @@ public:
         const char* before = std::getenv("QELBOR_THREADS");
         wasSet_ = before != nullptr;
         if (wasSet_) saved_ = before;
-        setenv("QELBOR_THREADS", value, 1);
+        support::setEnv("QELBOR_THREADS", value);
     }
     ~ThreadSetting() {
-        if (wasSet_) setenv("QELBOR_THREADS", saved_.c_str(), 1);
-        else unsetenv("QELBOR_THREADS");
+        if (wasSet_) support::setEnv("QELBOR_THREADS", saved_.c_str());
+        else support::unsetEnv("QELBOR_THREADS");
     }
 
 private:
@@ -483,7 +515,7 @@ private:
 int processThreadsOnceAtMost(int expected) {
     int count = support::processThreads();
     for (int i = 0; i < 1000 && count > expected; ++i) {
-        usleep(1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         count = support::processThreads();
     }
     return count;
@@ -508,6 +540,7 @@ TEST(Gateway, DecodingThreadsAreKeptBetweenCallsAndJoinedWhenTheModuleIsUnloaded
     host::unloadModule();
 }
 
+#if !defined(_WIN32)
 TEST(Gateway, AChildOfForkDecodesOnThreadsOfItsOwnAndExits) {
     ThreadSetting four("4");
     support::TempFile file(recordings::longRecording(20000));
@@ -526,5 +559,6 @@ TEST(Gateway, AChildOfForkDecodesOnThreadsOfItsOwnAndExits) {
     EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 }
+#endif
 
 }  // namespace

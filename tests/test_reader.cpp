@@ -2,9 +2,6 @@
 // into caller-owned buffers equal to the module's outputs for the same call.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -235,8 +232,7 @@ TEST(Reader, ErrorsAreTheModulesWithTheirKind) {
     writer::TimeAxis empty;
     empty.entries = {writer::analog(0, 0)};
     support::TempFile noPoints(support::simpleRecording(empty, {}, {}));
-    const char* dir = std::getenv("TMPDIR");
-    const std::string directory = dir && *dir ? dir : "/tmp";
+    const std::string directory = support::tempDirectory();
 
     struct Case {
         std::string what, path;
@@ -333,7 +329,7 @@ TEST(Reader, OpensAndDecodesOnSeveralThreadsAtOnce) {
 TEST(Reader, CallersOnEightThreadsAtOnceDecodeOnNoMoreThanTheUsableCores) {
     const char* setting = std::getenv("QELBOR_THREADS");
     const std::string saved = setting ? setting : "";
-    unsetenv("QELBOR_THREADS");
+    support::unsetEnv("QELBOR_THREADS");
     support::TempFile file(recordings::longRecording(400000));
     auto recording = qelbor::Recording::open(file.path());
     const qelbor::WindowShape whole = recording->shape(1, 0, 0);
@@ -357,13 +353,15 @@ TEST(Reader, CallersOnEightThreadsAtOnceDecodeOnNoMoreThanTheUsableCores) {
         });
     for (std::thread& t : threads) t.join();
     const DecodeCensus census = decodeCensus();
-    if (setting) setenv("QELBOR_THREADS", saved.c_str(), 1);
+    if (setting) support::setEnv("QELBOR_THREADS", saved.c_str());
     for (int t = 0; t < callers; ++t) EXPECT_EQ(failures[t], "") << "caller " << t;
     const int cores = usableCores();
     EXPECT_LE(census.mostDecoding, std::max(cores, callers)) << cores << " usable cores";
     EXPECT_LE(census.threads, cores - 1);
 }
 
+// The failing disk is a preloaded shim of the POSIX reads.
+#if !defined(_WIN32)
 // A disk that fails reads of bytes [from, to) of one file with EIO, through
 // the preloaded tests/failing_reads.cpp; gone with the object.
 class FailingReads {
@@ -453,5 +451,6 @@ TEST(Reader, AReadTheSystemFailsIsReadFailedNeverZerosAndTheModuleSaysDataError)
         }
     }
 }
+#endif
 
 }  // namespace

@@ -2,14 +2,12 @@
 // the cores a cgroup's CPU quota allows, read from a cgroup tree of our own.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -17,6 +15,7 @@
 
 #include "recording/recording.h"
 #include "runtime/runtime.h"
+#include "support.h"
 
 namespace {
 
@@ -71,8 +70,11 @@ TEST(Pool, RunsEveryPieceOnceAndNoSeatOnTwoThreadsAtOnce) {
 class CgroupTree {
 public:
     CgroupTree() {
-        char name[] = "/tmp/qelbor-cgroup-XXXXXX";
-        root_ = mkdtemp(name) ? name : "";
+        const std::filesystem::path dir =
+            std::filesystem::path(support::tempDirectory()) / ("qelbor-cgroup-" + std::to_string(std::random_device{}()) + "-" + std::to_string(++made()));
+        std::error_code failed;
+        std::filesystem::remove_all(dir, failed);
+        root_ = std::filesystem::create_directories(dir, failed) ? dir.string() : "";
     }
     ~CgroupTree() {
         std::error_code ignored;
@@ -88,6 +90,10 @@ public:
     }
 
 private:
+    static int& made() {
+        static int count = 0;
+        return count;
+    }
     std::string root_;
 };
 

@@ -19,7 +19,7 @@
 #include "output.h"
 #include "plan.h"
 #include "sink.h"
-#include "windows.h"
+#include "point_windows.h"
 
 namespace cli {
 

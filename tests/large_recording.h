@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "writer.h"
+#include "recording/powers_of_ten.h"
 
 namespace large {
 
@@ -63,10 +64,10 @@ public:
                written == bytes.size();
     }
     int64_t allocatedBytes() const {
-        DWORD high = 0;
-        const DWORD low = GetCompressedFileSizeW(name_.c_str(), &high);
-        if (low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) return -1;
-        return static_cast<int64_t>((static_cast<uint64_t>(high) << 32) | low);
+        FILE_STANDARD_INFO info;
+        return GetFileInformationByHandleEx(handle_, FileStandardInfo, &info, sizeof info)
+                   ? static_cast<int64_t>(info.AllocationSize.QuadPart)
+                   : -1;
     }
     int64_t size() const {
         LARGE_INTEGER size;
@@ -144,7 +145,7 @@ struct Recording {
     size_t points() const { return words.size() / 2; }
     double analog(size_t point) const { return words[2 * point] + 3.0; }
     uint8_t bit(size_t point, unsigned b) const { return (words[2 * point + 1] >> b) & 1u; }
-    double time(size_t point) const { return static_cast<double>(point) * std::pow(10.0, -3.0); }
+    double time(size_t point) const { return static_cast<double>(point) * powerOfTen(-3); }
 };
 
 // The 32-byte header of a data block of the other axis; the reader skips

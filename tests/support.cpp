@@ -7,6 +7,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #include <tlhelp32.h>
+#include <io.h>
 
 #include <atomic>
 #else
@@ -227,8 +228,10 @@ OpenRecording::~OpenRecording() { fileClose(&file_); }
 
 int openFileCount() {
 #if defined(_WIN32)
-    DWORD count = 0;
-    return GetProcessHandleCount(GetCurrentProcess(), &count) ? static_cast<int>(count) : 0;
+    // The C runtime's descriptors, which the module's files are opened as.
+    int count = 0;
+    for (int fd = 0; fd < 8192; ++fd) count += _get_osfhandle(fd) != -1;
+    return count;
 #else
     int count = 0;
     if (DIR* dir = opendir("/proc/self/fd")) {

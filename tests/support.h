@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/host_call.h"
+#include "recording/powers_of_ten.h"
 #include "recording/recording.h"
 #include "runtime/runtime.h"
 #include "writer.h"

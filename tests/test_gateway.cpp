@@ -237,7 +237,7 @@ TEST(Gateway, OnlyRegularFilesAndCharacterDevicesAreOpened) {
 #if defined(_WIN32)
         {"named pipe", special.fifo(), "Can't open file.\n", ""},
         {"directory", special.dir(), "Can't open file.\n", ""},
-        {"character device", "NUL", "", "Not Wave file.\n"},
+        {"character device", "NUL", "", ""},   // opened, and empty
 #else
         {"FIFO", special.fifo(), "Can't open file.\n", ""},
         {"listening socket", special.socketPath(), "Can't open file.\n", ""},

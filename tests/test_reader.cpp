@@ -58,7 +58,7 @@ TEST(Reader, DescribesEachAxisFromItsHeadersAlone) {
     EXPECT_EQ(one.points, 24u);
     EXPECT_EQ(one.pointsReadable, 24u);
     EXPECT_FALSE(one.dataEndsEarly);
-    EXPECT_EQ(one.samplePeriod, 25 * std::pow(10.0, -6));
+    EXPECT_EQ(one.samplePeriod, 25 * powerOfTen(-6));
     EXPECT_EQ(one.zeroPoint, 3);
     EXPECT_EQ(one.firstTime, -3 * one.samplePeriod);
     EXPECT_EQ(one.lastTime, 20 * one.samplePeriod);
@@ -82,7 +82,7 @@ TEST(Reader, DescribesEachAxisFromItsHeadersAlone) {
     ASSERT_TRUE(two.present);
     EXPECT_EQ(two.points, 8u);
     EXPECT_EQ(two.pointsReadable, 8u);
-    EXPECT_EQ(two.samplePeriod, 5 * std::pow(10.0, -3));
+    EXPECT_EQ(two.samplePeriod, 5 * powerOfTen(-3));
     EXPECT_EQ(two.zeroPoint, -2);
     EXPECT_EQ(two.firstTime, 2 * two.samplePeriod);
     ASSERT_EQ(two.analogChannels.size(), 1u);

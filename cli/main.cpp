@@ -24,6 +24,9 @@ namespace {
 int run(int argc, char** argv) {
     CLI::App app{"qelbor: inspect the MEM recordings of the waveform recorder and export them to CSV or MAT-files",
                  "qelbor"};
+    // Options are -x and --name on every system: on Windows CLI11 would also
+    // take /x, and so an absolute name such as /data/capture.mem.
+    app.allow_windows_style_options(false);
     app.set_version_flag("--version", std::string("qelbor ") + QELBOR_VERSION);
     app.require_subcommand(1);
     app.footer("Commands: qelbor info FILE...; qelbor export FILE... (see 'qelbor COMMAND --help').");

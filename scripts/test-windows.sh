@@ -11,7 +11,7 @@ build=$root/build-windows
 deps=$build/deps
 jobs=${QELBOR_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
-packages=(cmake make mingw-w64 wine64 googletest libcli11-dev nlohmann-json3-dev zip)
+packages=(cmake make mingw-w64 wine64 googletest libcli11-dev nlohmann-json3-dev groff-base)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -50,7 +50,19 @@ for dir in CLI11 nlohmann_json; do
   cp -r "/usr/share/cmake/$dir" "$deps/share/cmake/$dir"
 done
 
-# Wine's own files in a throw-away prefix; its first start makes them.
+# The Linux qelbor, whose bytes qelbor.exe must give: the normal build's
+# when there is one (CI has built it), else built here alone.
+linux=$root/build/cli/qelbor
+if [ ! -x "$linux" ]; then
+  echo "== the Linux qelbor, to compare with"
+  scripts/install-deps.sh
+  [ -f "$root/build/CMakeCache.txt" ] || cmake -S . -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$root/build" -j "$jobs" --target qelbor
+fi
+
+# Wine's own files in a throw-away prefix, made by its first start; one
+# server for the whole run, so that the tests' processes do not race to
+# start it.
 export WINEPREFIX
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/qelbor-wine.XXXXXX")
 export WINEDEBUG=-all
@@ -58,16 +70,18 @@ wine=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
 server=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
 [ -x "$server" ] || server=/usr/lib/wine/wineserver
 cleanup() {
-  WINEPREFIX=$WINEPREFIX "$server" -k >/dev/null 2>&1 || true
+  "$server" -k >/dev/null 2>&1 || true
   rm -rf "$WINEPREFIX"
 }
 trap cleanup EXIT
+"$server" -p
 "$wine" wineboot --init >/dev/null 2>&1 || true
-"$server" -w >/dev/null 2>&1 || true
 
 echo "== Windows build"
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DQELBOR_WINDOWS_DEPS="$deps" -DQELBOR_OCTAVE=OFF -DQELBOR_BENCH=OFF -DQELBOR_PYTHON_PACKAGE=OFF >/dev/null
+      -DQELBOR_WINDOWS_DEPS="$deps" -DQELBOR_LINUX_CLI="$linux" -DQELBOR_OCTAVE=OFF -DQELBOR_BENCH=OFF \
+      -DQELBOR_PYTHON_PACKAGE=OFF >/dev/null
 cmake --build "$build" -j "$jobs"
+cmake --build "$build" --target windows_package
 echo "== Windows tests, under Wine"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"

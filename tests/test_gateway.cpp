@@ -266,6 +266,33 @@ TEST(Gateway, OnlyRegularFilesAndCharacterDevicesAreOpened) {
     }
 }
 
+// MATLAB's characters are UTF-16; the name is opened as UTF-8 of them, each
+// unit taking up to three bytes.
+TEST(Gateway, ANameInAnyScriptIsOpened) {
+    std::vector<mxChar> units = {0xE4, ' ', 0xDF, ' '};   // "ä ß "
+    units.insert(units.end(), 40, 0x6E2C);                // 測
+    std::string name = "\xC3\xA4 \xC3\x9F ";
+    for (int i = 0; i < 40; ++i) name += "\xE6\xB8\xAC";
+    name += ".mem";
+    for (char c : std::string(".mem")) units.push_back(static_cast<mxChar>(c));
+    const std::string directory = support::tempDirectory();
+    std::vector<mxChar> path(directory.begin(), directory.end());
+    path.push_back('/');
+    path.insert(path.end(), units.begin(), units.end());
+    const std::string file = directory + "/" + name;
+    std::FILE* f = support::openFile(file, "wb");
+    ASSERT_TRUE(f);
+    const writer::Bytes recording = support::oneChannelRecording(2, {{1, 2}});
+    ASSERT_EQ(std::fwrite(recording.data(), 1, recording.size(), f), recording.size());
+    ASSERT_EQ(std::fclose(f), 0);
+    const host::Array array = host::makeChars(path);
+    const host::CallResult r = host::call(5, {array.get()});
+    support::removeFile(file);
+    EXPECT_FALSE(r.errored) << r.error;
+    ASSERT_TRUE(r.outputs[2]);
+    EXPECT_EQ(mxGetM(r.outputs[2].get()), 2u);
+}
+
 TEST(Gateway, NameWithANulIsNotOpened) {
     // The name up to the NUL is a file that exists.
     support::TempFile file(support::oneChannelRecording(2, {{1, 2}}));

@@ -1,9 +1,14 @@
 #include "common.h"
 
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +17,28 @@
 
 namespace cli {
 
+#if defined(_WIN32)
+namespace {
+
+// The console runs its control handler on a thread of its own: the lock
+// keeps it out while a step that must not be cut short is taken.
+SRWLOCK interruptLock = SRWLOCK_INIT;
+volatile LONG interruptSignal = 0;
+
+BOOL WINAPI onControl(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+    AcquireSRWLockExclusive(&interruptLock);
+    InterlockedExchange(&interruptSignal, SIGINT);
+    ReleaseSRWLockExclusive(&interruptLock);
+    return TRUE;
+}
+
+}  // namespace
+
+InterruptsHeld::InterruptsHeld() { AcquireSRWLockExclusive(&interruptLock); }
+
+InterruptsHeld::~InterruptsHeld() { ReleaseSRWLockExclusive(&interruptLock); }
+#else
 namespace {
 
 volatile sig_atomic_t interruptSignal = 0;
@@ -37,6 +64,7 @@ InterruptsHeld::InterruptsHeld() {
 }
 
 InterruptsHeld::~InterruptsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+#endif
 
 void complain(const std::string& text) { std::fprintf(stderr, "qelbor: %s\n", text.c_str()); }
 
@@ -45,6 +73,20 @@ int usage(const std::string& what, const std::string& command) {
     return kExitUsage;
 }
 
+#if defined(_WIN32)
+void catchInterrupts() { SetConsoleCtrlHandler(onControl, TRUE); }
+
+int interruption() { return static_cast<int>(InterlockedCompareExchange(&interruptSignal, 0, 0)); }
+
+// A write that waits on its reader (a pipe, the console) ends when the
+// reader goes; the flag is checked when it returns.
+void watchStream(int) {}
+void releaseStream() {}
+
+// The console's handler runs on a thread of its own, not on ours.
+WorkerSignals::WorkerSignals() {}
+WorkerSignals::~WorkerSignals() {}
+#else
 void catchInterrupts() {
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
@@ -82,11 +124,12 @@ WorkerSignals::WorkerSignals() {
 }
 
 WorkerSignals::~WorkerSignals() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+#endif
 
 // ---------------------------------------------------------------------------
 
 Progress::Progress(uint64_t total, bool quiet)
-    : total_(total), enabled_(!quiet && total > 0 && isatty(STDERR_FILENO)), start_(Clock::now()), lastDraw_(start_) {}
+    : total_(total), enabled_(!quiet && total > 0 && isatty(fileno(stderr))), start_(Clock::now()), lastDraw_(start_) {}
 
 Progress::~Progress() { finish(); }
 

@@ -20,7 +20,8 @@ void complain(const std::string& text);
 // 'qelbor export --help', "" for 'qelbor --help'). kExitUsage.
 int usage(const std::string& what, const std::string& command);
 
-// Ctrl-C, SIGTERM and SIGHUP set a flag that the export checks between
+// Ctrl-C, SIGTERM and SIGHUP (on Windows Ctrl-C, Ctrl-Break and the
+// console's closing, as SIGINT) set a flag that the export checks between
 // windows; the signal that set it, or 0.
 void catchInterrupts();
 int interruption();
@@ -43,7 +44,9 @@ public:
     InterruptsHeld& operator=(const InterruptsHeld&) = delete;
 
 private:
+#if !defined(_WIN32)
     sigset_t saved_;
+#endif
 };
 
 // While one lives, the threads this thread starts begin with every signal
@@ -56,7 +59,9 @@ public:
     WorkerSignals& operator=(const WorkerSignals&) = delete;
 
 private:
+#if !defined(_WIN32)
     sigset_t before_;
+#endif
 };
 
 // A bar on stderr, drawn only on a terminal, when not quiet, and once the

@@ -1,9 +1,13 @@
 // `qelbor export`: its options and their checks, then each recording to CSV
 // or a MAT-file, in windows of points so that memory stays bounded, made
 // final only when complete.
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -20,7 +24,7 @@
 #include "plan.h"
 #include "recording/recording.h"
 #include "sink.h"
-#include "windows.h"
+#include "point_windows.h"
 
 namespace cli {
 
@@ -121,6 +125,55 @@ bool parseChannel(const std::string& text, std::pair<int, int>* out) {
     return true;
 }
 
+#if defined(_WIN32)
+std::wstring wide(const std::string& utf8) {
+    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
+    std::wstring out(n > 1 ? static_cast<size_t>(n - 1) : 0, L'\0');
+    if (n > 1) MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, &out[0], n);
+    return out;
+}
+
+// The same volume and file index.
+bool sameFile(const std::string& a, const std::string& b) {
+    BY_HANDLE_FILE_INFORMATION info[2];
+    const std::string* names[2] = {&a, &b};
+    for (int i = 0; i < 2; ++i) {
+        HANDLE h = CreateFileW(wide(*names[i]).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        const bool got = GetFileInformationByHandle(h, &info[i]);
+        CloseHandle(h);
+        if (!got) return false;
+    }
+    return info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
+           info[0].nFileIndexHigh == info[1].nFileIndexHigh && info[0].nFileIndexLow == info[1].nFileIndexLow;
+}
+
+// -d's directory, made with its parents where missing. False with the reason.
+bool makeDirectories(const std::string& directory, std::string* error) {
+    auto isDirectory = [](const std::string& path) {
+        const DWORD attributes = GetFileAttributesW(wide(path).c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+    };
+    if (isDirectory(directory)) return true;
+    for (size_t end = directory.find_first_not_of("/\\"); end != std::string::npos;) {
+        end = directory.find_first_of("/\\", end);
+        const std::string path = directory.substr(0, end);
+        if (end != std::string::npos) end = directory.find_first_not_of("/\\", end);
+        // "C:" is the drive's current directory, there already.
+        if (path.size() == 2 && path[1] == ':') continue;
+        if (!CreateDirectoryW(wide(path).c_str(), nullptr)) {
+            const DWORD code = GetLastError();
+            if (code == ERROR_ALREADY_EXISTS && isDirectory(path)) continue;
+            *error = "-d " + directory + ": " +
+                     (code == ERROR_ALREADY_EXISTS ? path + " exists and is not a directory"
+                                                   : "cannot create " + path + ": error " + std::to_string(code));
+            return false;
+        }
+    }
+    return true;
+}
+#else
 bool sameFile(const std::string& a, const std::string& b) {
     struct stat sa, sb;
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
@@ -156,6 +209,7 @@ bool makeDirectories(const std::string& directory, std::string* error) {
     }
     return true;
 }
+#endif
 
 // One reading of the windows, whose buffers are given back before the sink
 // ends the pass (and makes room for a whole variable of the next one).
@@ -322,6 +376,8 @@ public:
                 return usage("--mat-version applies to --format mat", "export ");
             o.format = versionGiven_.format;
         }
+        if (!formatRow(o.format).sink)
+            return usage("this qelbor was built without MAT-files (matio and HDF5): only --format csv", "export ");
         if (!o.quiet) noteFormatMismatch(o.output, o.format);
         if (o.output == "-" && !formatRow(o.format).streams)
             return usage(std::string(formatRow(o.format).what) + " cannot go to standard output", "export ");

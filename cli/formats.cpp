@@ -12,10 +12,20 @@ namespace cli {
 
 namespace {
 
+// A build without matio and HDF5 (Windows, as Debian builds it) knows the
+// MAT rows but has no sink for them.
+#if defined(QELBOR_NO_MAT_FILES)
+constexpr auto kMat73Sink = nullptr;
+constexpr auto kMat5Sink = nullptr;
+#else
+constexpr auto kMat73Sink = mat73Sink;
+constexpr auto kMat5Sink = mat5Sink;
+#endif
+
 const FormatRow kFormats[] = {
     {Format::csv, "csv", "", ".csv", "CSV", true, false, csvSink},
-    {Format::mat73, "mat", "7.3", ".mat", "a MAT-file", false, true, mat73Sink},
-    {Format::mat5, "mat", "5", ".mat", "a MAT-file", false, false, mat5Sink},
+    {Format::mat73, "mat", "7.3", ".mat", "a MAT-file", false, true, kMat73Sink},
+    {Format::mat5, "mat", "5", ".mat", "a MAT-file", false, false, kMat5Sink},
 };
 
 bool endsWith(const std::string& name, const std::string& end) {

@@ -5,6 +5,12 @@
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#endif
+
 #include "commands.h"
 #include "common.h"
 #include "output.h"
@@ -13,9 +19,14 @@
 #define QELBOR_VERSION "0"
 #endif
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     CLI::App app{"qelbor: inspect the MEM recordings of the waveform recorder and export them to CSV or MAT-files",
                  "qelbor"};
+    // Options are -x and --name on every system: on Windows CLI11 would also
+    // take /x, and so an absolute name such as /data/capture.mem.
+    app.allow_windows_style_options(false);
     app.set_version_flag("--version", std::string("qelbor ") + QELBOR_VERSION);
     app.require_subcommand(1);
     app.footer("Commands: qelbor info FILE...; qelbor export FILE... (see 'qelbor COMMAND --help').");
@@ -60,3 +71,28 @@ int main(int argc, char** argv) {
         }
     return cli::kExitUsage;   // not reached: the parse requires one command
 }
+
+}  // namespace
+
+#if defined(_WIN32)
+// The arguments as Windows gives them, UTF-16, made UTF-8 as every name is
+// inside; the output is bytes, UTF-8 text with \n line ends as elsewhere.
+int wmain(int argc, wchar_t** wide) {
+    std::vector<std::string> arguments;
+    for (int i = 0; i < argc; ++i) {
+        const int n = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string text(n > 1 ? static_cast<size_t>(n - 1) : 0, '\0');
+        if (n > 1) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, &text[0], n, nullptr, nullptr);
+        arguments.push_back(text);
+    }
+    std::vector<char*> argv;
+    for (std::string& a : arguments) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    SetConsoleOutputCP(CP_UTF8);
+    return run(argc, argv.data());
+}
+#else
+int main(int argc, char** argv) { return run(argc, argv); }
+#endif

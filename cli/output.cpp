@@ -1,5 +1,8 @@
 #include "output.h"
 
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -7,6 +10,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +26,8 @@
 
 namespace cli {
 
+// The file beside the output is written by output_win32.cpp on Windows.
+#if !defined(_WIN32)
 namespace {
 
 const char kTempMark[] = ".qelbor-";
@@ -137,18 +143,26 @@ std::string randomTempName(const std::string& target) {
 }
 
 }  // namespace
+#endif
+
+#if defined(_WIN32)
+const char kSeparators[] = "/\\:";
+#else
+const char kSeparators[] = "/";
+#endif
 
 std::string outputName(const std::string& input, const std::string& output, const std::string& directory,
                        const std::string& extension) {
     if (!output.empty()) return output;
-    std::string base = baseOf(input);
+    const size_t last = input.find_last_of(kSeparators);
+    std::string base = last == std::string::npos ? input : input.substr(last + 1);
     const size_t dot = base.rfind('.');
     if (dot != std::string::npos && dot > 0) base.erase(dot);
     std::string dir = directory;
     if (dir.empty()) {
-        const size_t slash = input.rfind('/');
+        const size_t slash = input.find_last_of(kSeparators);
         dir = slash == std::string::npos ? "" : input.substr(0, slash + 1);
-    } else if (dir.back() != '/') {
+    } else if (std::string(kSeparators).find(dir.back()) == std::string::npos) {
         dir += '/';
     }
     return dir + base + extension;
@@ -158,6 +172,24 @@ std::string outputName(const std::string& input, const std::string& output, cons
 
 std::string errorText(int number) { return std::error_code(number, std::generic_category()).message(); }
 
+#if defined(_WIN32)
+bool writeAll(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const unsigned chunk = size > (1u << 30) ? (1u << 30) : static_cast<unsigned>(size);
+        const int n = ::_write(fd, p, chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+#else
 bool writeAll(int fd, const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
@@ -185,6 +217,7 @@ bool writeAll(int fd, const void* data, size_t size) {
     }
     return true;
 }
+#endif
 
 bool finishStandardOutput() {
     std::cout.flush();
@@ -218,6 +251,7 @@ Output& Output::operator=(Output&& other) noexcept {
 
 Output::~Output() { discard(); }
 
+#if !defined(_WIN32)
 bool Output::classify(const std::string& name, bool replace, bool streamable, Kind* kind, std::string* target,
                       std::string* error) {
     if (name == "-") {
@@ -511,5 +545,6 @@ Output::Commit Output::commit(std::string* error) {
     }
     return Commit::done;
 }
+#endif
 
 }  // namespace cli

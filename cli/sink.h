@@ -7,7 +7,7 @@
 
 #include "output.h"
 #include "plan.h"
-#include "windows.h"
+#include "point_windows.h"
 
 namespace cli {
 

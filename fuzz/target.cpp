@@ -3,8 +3,14 @@
 // arguments. Anything the module must never do ends the process, so that
 // libFuzzer and the replay both report it.
 #include <fcntl.h>
+#if defined(_WIN32)
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +40,31 @@ constexpr size_t kMaxArrayElements = size_t(1) << 17;
     std::abort();
 }
 
+#if defined(_WIN32)
+// One file per process, written afresh and removed after every call.
+const std::string& inputPath() {
+    static const std::string path = [] {
+        const char* tmp = std::getenv("TEMP");
+        const std::string dir = tmp && *tmp ? tmp : ".";
+        return dir + "/qelbor-fuzz-" + std::to_string(_getpid());
+    }();
+    return path;
+}
+
+void writeInput(const uint8_t* data, size_t size) {
+    int fd = _open(inputPath().c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) fail("cannot create " + inputPath());
+    while (size > 0) {
+        const int n = _write(fd, data, static_cast<unsigned>(size));
+        if (n <= 0) fail("cannot write " + inputPath());
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    _close(fd);
+}
+
+void removeInput() { _unlink(inputPath().c_str()); }
+#else
 // One file per process (libFuzzer's fork and job modes run several): an
 // anonymous file in memory, named through /proc, so that nothing is created
 // or removed per input and nothing is left behind, since libFuzzer ends its
@@ -52,6 +83,8 @@ const InputFile& inputFile() {
     return file;
 }
 
+const std::string& inputPath() { return inputFile().path; }
+
 void writeInput(const uint8_t* data, size_t size) {
     const InputFile& file = inputFile();
     const off_t end = static_cast<off_t>(size);
@@ -67,17 +100,31 @@ void writeInput(const uint8_t* data, size_t size) {
     if (ftruncate(file.fd, end) != 0) fail("cannot cut the input file");
 }
 
+void removeInput() {}
+#endif
+
 // The lowest free descriptor: it moves up when the call leaves a file open.
 // A duplicate of one kept open, as a new descriptor would take the same.
 int lowestFreeDescriptor() {
+#if defined(_WIN32)
+    static const int kept = _open("NUL", _O_RDONLY);
+    const int fd = kept < 0 ? -1 : _dup(kept);
+#else
     static const int kept = open("/dev/null", O_RDONLY);
     const int fd = kept < 0 ? -1 : fcntl(kept, F_DUPFD, 0);
-    if (fd < 0) fail("cannot open /dev/null");
+#endif
+    if (fd < 0) fail("cannot open the null device");
     close(fd);
     return fd;
 }
 
-void setThreads(int threads) { setenv("QELBOR_THREADS", std::to_string(threads).c_str(), 1); }
+void setThreads(int threads) {
+#if defined(_WIN32)
+    _putenv_s("QELBOR_THREADS", std::to_string(threads).c_str());
+#else
+    setenv("QELBOR_THREADS", std::to_string(threads).c_str(), 1);
+#endif
+}
 
 // Empty when both calls printed the same and returned the same bytes.
 std::string differs(const host::CallResult& a, const host::CallResult& b) {
@@ -106,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     writeInput(data + skip, size - skip);
 
     std::vector<host::Array> owned;
-    owned.push_back(host::makeString(inputFile().path));
+    owned.push_back(host::makeString(inputPath()));
     if (args.inputs >= 2) owned.push_back(host::makeDouble(args.axis));
     if (args.inputs >= 3) owned.push_back(host::makeDouble(args.first));
     if (args.inputs >= 4) owned.push_back(host::makeDouble(args.count));
@@ -141,5 +188,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string difference = differs(result, single);
         if (!difference.empty()) fail(std::to_string(threads) + " threads and one differ: " + difference);
     }
+    removeInput();
     return 0;
 }

@@ -16,7 +16,8 @@ static bool nameHasNul(const mxArray* name, size_t characters) {
 void openNamedFile(RecordingFile* file, const mxArray* name) {
     size_t characters = mxGetM(name) * mxGetN(name);
     if (nameHasNul(name, characters)) mexErrMsgTxt(messageText(kMessageCannotOpen));
-    size_t length = 2 * characters + 1;
+    // A UTF-16 unit takes up to three bytes of UTF-8 (a pair, four).
+    size_t length = 3 * characters + 1;
     char* buffer = static_cast<char*>(mxMalloc(length));
     if (!buffer) mexErrMsgTxt(messageText(kMessageCannotOpen));
     // A name that did not fit whole would open another file.

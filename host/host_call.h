@@ -78,6 +78,8 @@ std::vector<size_t> dimensions(const mxArray* array);
 const double* doubles(const mxArray* array);
 const uint8_t* bytes(const mxArray* array);
 std::string text(const mxArray* array);   // char array, column-major, as bytes
+// The value of field `name` of element `index` of a struct array; null when none.
+const mxArray* field(const mxArray* array, size_t index, const std::string& name);
 
 }  // namespace host
 

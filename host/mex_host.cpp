@@ -58,6 +58,13 @@ struct mxArray {
     bool sparse = false;      // real holds the stored values, column by column
     std::vector<mwIndex> ir;  // row of each stored value
     std::vector<mwIndex> jc;  // columns + 1 offsets into ir
+    // A struct array: its field names, and per element a value for each
+    // (field k of element i at i * names + k), which it owns.
+    std::vector<std::string> fieldNames;
+    std::vector<mxArray*> fieldValues;
+    ~mxArray() {
+        for (mxArray* value : fieldValues) delete value;
+    }
 };
 
 namespace {
@@ -276,6 +283,27 @@ mxArray* mxCreateString(const char* text) {
     return array;
 }
 
+mxArray* mxCreateLogicalMatrix(mwSize rows, mwSize columns) {
+    return newArray(mxLOGICAL_CLASS, {rows, columns}, false);
+}
+
+mxArray* mxCreateStructMatrix(mwSize rows, mwSize columns, int fieldCount, const char** fieldNames) {
+    mxArray* array = newArray(mxSTRUCT_CLASS, {rows, columns}, false);
+    if (!array) return nullptr;
+    for (int k = 0; k < fieldCount; ++k) array->fieldNames.push_back(fieldNames[k]);
+    array->fieldValues.assign(rows * columns * static_cast<size_t>(fieldCount), nullptr);
+    return array;
+}
+
+void mxSetField(mxArray* array, mwIndex index, const char* name, mxArray* value) {
+    const auto& names = array->fieldNames;
+    const size_t k = static_cast<size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+    if (k == names.size() || index >= elementCount(array)) return;
+    // As MATLAB: the value is the struct's now, and one it held is not freed.
+    array->fieldValues[index * names.size() + k] = value;
+    if (value) forget(state.created, value);
+}
+
 void mxDestroyArray(mxArray* array) {
     if (!array) return;
     forget(state.created, array);
@@ -464,6 +492,13 @@ void unloadModule() {
 }
 
 std::vector<size_t> dimensions(const mxArray* array) { return array->dims; }
+
+const mxArray* field(const mxArray* array, size_t index, const std::string& name) {
+    const auto& names = array->fieldNames;
+    const size_t k = static_cast<size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+    if (array->classId != mxSTRUCT_CLASS || k == names.size() || index >= elementCount(array)) return nullptr;
+    return array->fieldValues[index * names.size() + k];
+}
 
 const double* doubles(const mxArray* array) {
     return array->classId == mxDOUBLE_CLASS && !array->real.empty()

@@ -52,6 +52,9 @@ mxArray* mxCreateDoubleMatrix(mwSize rows, mwSize columns, mxComplexity complexi
 mxArray* mxCreateNumericArray(mwSize dimensionCount, const mwSize* dimensions, mxClassID classId,
                               mxComplexity complexity);
 mxArray* mxCreateString(const char* text);
+mxArray* mxCreateLogicalMatrix(mwSize rows, mwSize columns);
+mxArray* mxCreateStructMatrix(mwSize rows, mwSize columns, int fieldCount, const char** fieldNames);
+void mxSetField(mxArray* array, mwIndex index, const char* name, mxArray* value);
 void mxDestroyArray(mxArray* array);
 
 mxClassID mxGetClassID(const mxArray* array);

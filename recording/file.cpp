@@ -1,13 +1,18 @@
 // The buffered file the readers share. stdio's own buffering is turned off:
 // the readers ask for a few bytes at a time, and one copy through our buffer
 // is all they pay for.
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "recording.h"
 
 #if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
 #include <sys/stat.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,7 +52,47 @@ bool fillAt(RecordingFile* file, int64_t offset, size_t needed) {
 }
 
 #if defined(_WIN32)
-std::FILE* openForReading(const char* name) { return std::fopen(name, "rb"); }
+// Names are UTF-8: the narrow calls would take them in the local code page.
+// Only regular files and character devices are read, as elsewhere; the
+// handle shares reading, writing and deleting, as an open file on POSIX does.
+std::FILE* openForReading(const char* name) {
+    const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, nullptr, 0);
+    if (units <= 0) return nullptr;
+    wchar_t small[MAX_PATH];
+    wchar_t* wide = units <= MAX_PATH ? small : static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * units));
+    if (!wide) return nullptr;
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, wide, units);
+    HANDLE handle = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // The reason as errno, as the POSIX open leaves it.
+    const DWORD error = GetLastError();
+    const DWORD attributes = handle == INVALID_HANDLE_VALUE ? GetFileAttributesW(wide) : 0;
+    if (wide != small) std::free(wide);
+    if (handle == INVALID_HANDLE_VALUE) {
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            errno = EISDIR;
+        else if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME)
+            errno = ENOENT;
+        else if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)
+            errno = EACCES;
+        else
+            errno = EIO;
+        return nullptr;
+    }
+    const DWORD type = GetFileType(handle);
+    if (type != FILE_TYPE_DISK && type != FILE_TYPE_CHAR) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    std::FILE* file = _fdopen(fd, "rb");
+    if (!file) _close(fd);
+    return file;
+}
 #else
 // Only regular files and character devices are read. The open itself must not
 // wait: a FIFO would block it until a writer came, past any Ctrl-C.
@@ -189,10 +234,35 @@ int64_t fileSize(const RecordingFile* file) {
 
 bool fileIdentity(const RecordingFile* file, FileIdentity* identity) {
 #if defined(_WIN32)
-    // Its st_ctime is the creation time: a rewrite in place would not show.
-    (void)file;
-    (void)identity;
-    return false;
+    // The volume and file index name the file (its st_ino is 0); the last
+    // write and change times, the latter moved by any change of contents or
+    // attributes, as st_ctime is (st_ctime is the creation time there).
+    if (!file->handle) return false;
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file->handle)));
+    BY_HANDLE_FILE_INFORMATION info;
+    FILE_BASIC_INFO times;
+    if (h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        !GetFileInformationByHandleEx(h, FileBasicInfo, &times, sizeof times))
+        return false;
+    // 100 ns ticks from 1601 to seconds and nanoseconds from 1970.
+    const int64_t kTicksTo1970 = INT64_C(116444736000000000);
+    auto split = [&](LARGE_INTEGER ticks, int64_t* seconds, int32_t* nanoseconds) {
+        const int64_t since = ticks.QuadPart - kTicksTo1970;
+        int64_t s = since / 10000000, rest = since % 10000000;
+        if (rest < 0) {
+            rest += 10000000;
+            --s;
+        }
+        *seconds = s;
+        *nanoseconds = static_cast<int32_t>(rest * 100);
+    };
+    identity->device = info.dwVolumeSerialNumber;
+    identity->inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    identity->size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    split(times.LastWriteTime, &identity->modifiedSeconds, &identity->modifiedNanoseconds);
+    split(times.ChangeTime, &identity->changedSeconds, &identity->changedNanoseconds);
+    return true;
 #else
     struct stat info;
     if (!file->handle || fstat(fileno(file->handle), &info) != 0 || !S_ISREG(info.st_mode)) return false;

@@ -1,9 +1,9 @@
 // Little-endian fields, the 16-byte rounding, the decimal-exponent numbers,
 // tagged headers and block bodies.
-#include <cmath>
 #include <cstring>
 
 #include "operations.h"
+#include "powers_of_ten.h"
 #include "recording.h"
 
 int32_t roundUp16(int32_t n) {
@@ -15,14 +15,13 @@ int32_t roundUp16(int32_t n) {
     return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(sum)));
 }
 
+
 double readD3(const unsigned char* bytes) {
-    double power = std::pow(10.0, static_cast<double>(static_cast<int8_t>(bytes[2])));
-    return static_cast<double>(readU16le(bytes)) * power;
+    return static_cast<double>(readU16le(bytes)) * powerOfTen(static_cast<int8_t>(bytes[2]));
 }
 
 double readD5(const unsigned char* bytes) {
-    double power = std::pow(10.0, static_cast<double>(static_cast<int8_t>(bytes[4])));
-    return static_cast<double>(readI32le(bytes)) * power;
+    return static_cast<double>(readI32le(bytes)) * powerOfTen(static_cast<int8_t>(bytes[4]));
 }
 
 bool tagEquals(const unsigned char* bytes, const char* tag) {

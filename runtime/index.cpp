@@ -12,10 +12,10 @@
 
 #include "census.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 
 #if !defined(_WIN32)
@@ -106,11 +106,15 @@ bool sameIdentity(const FileIdentity& a, const FileIdentity& b) {
 }
 
 bool settled(const FileIdentity& identity) {
-    std::timespec now;
-    if (std::timespec_get(&now, TIME_UTC) != TIME_UTC) return false;
-    const int64_t limit = static_cast<int64_t>(now.tv_sec) - kSettledSeconds;
+    // The system clock counts from 1970 on every system we build for, as
+    // the file times do.
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const int64_t limit = now / 1000000000 - kSettledSeconds;
+    const int64_t nowNanoseconds = now % 1000000000;
     auto before = [&](int64_t seconds, int32_t nanoseconds) {
-        return seconds < limit || (seconds == limit && nanoseconds <= now.tv_nsec);
+        return seconds < limit || (seconds == limit && nanoseconds <= nowNanoseconds);
     };
     return before(identity.modifiedSeconds, identity.modifiedNanoseconds) &&
            before(identity.changedSeconds, identity.changedNanoseconds);

@@ -4,9 +4,14 @@
 #ifndef QELBOR_TESTS_LARGE_RECORDING_H
 #define QELBOR_TESTS_LARGE_RECORDING_H
 
+#if defined(_WIN32)
+#include <windows.h>
+#include <winioctl.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cmath>
 #include <cstdint>
@@ -16,12 +21,65 @@
 #include <vector>
 
 #include "writer.h"
+#include "recording/powers_of_ten.h"
 
 namespace large {
 
 const int64_t kFourGiB = INT64_C(1) << 32;
 const int32_t kLongestSkip = 0x7FFFFFF0;   // 2^31 - 16: the longest block length roundUp16 keeps positive
 
+#if defined(_WIN32)
+// A file marked sparse in the temporary directory, removed at the end: the
+// writes past its end leave the bytes between unallocated.
+class SparseFile {
+public:
+    SparseFile() {
+        wchar_t dir[MAX_PATH + 1], name[MAX_PATH + 1];
+        if (!GetTempPathW(MAX_PATH + 1, dir) || !GetTempFileNameW(dir, L"qlb", 0, name)) return;
+        handle_ = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle_ == INVALID_HANDLE_VALUE) return;
+        name_ = name;
+        const int n = WideCharToMultiByte(CP_UTF8, 0, name, -1, nullptr, 0, nullptr, nullptr);
+        path_.assign(n > 0 ? n - 1 : 0, '\0');
+        WideCharToMultiByte(CP_UTF8, 0, name, -1, &path_[0], n, nullptr, nullptr);
+        DWORD unused = 0;
+        DeviceIoControl(handle_, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &unused, nullptr);
+    }
+    ~SparseFile() {
+        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+        if (!name_.empty()) DeleteFileW(name_.c_str());
+    }
+    SparseFile(const SparseFile&) = delete;
+    SparseFile& operator=(const SparseFile&) = delete;
+
+    bool ok() const { return handle_ != INVALID_HANDLE_VALUE; }
+    const std::string& path() const { return path_; }
+    bool write(int64_t at, const writer::Bytes& bytes) {
+        OVERLAPPED where = {};
+        where.Offset = static_cast<DWORD>(at);
+        where.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(at) >> 32);
+        DWORD written = 0;
+        return WriteFile(handle_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, &where) &&
+               written == bytes.size();
+    }
+    int64_t allocatedBytes() const {
+        FILE_STANDARD_INFO info;
+        return GetFileInformationByHandleEx(handle_, FileStandardInfo, &info, sizeof info)
+                   ? static_cast<int64_t>(info.AllocationSize.QuadPart)
+                   : -1;
+    }
+    int64_t size() const {
+        LARGE_INTEGER size;
+        return GetFileSizeEx(handle_, &size) ? static_cast<int64_t>(size.QuadPart) : -1;
+    }
+
+private:
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    std::wstring name_;
+    std::string path_;
+};
+#else
 // A file in a directory that keeps holes (TMPDIR or /tmp, the working
 // directory, /dev/shm: the first that does), removed at the end.
 class SparseFile {
@@ -73,6 +131,7 @@ private:
     int fd_ = -1;
     std::string path_;
 };
+#endif
 
 // One analog channel (gain 1, offset 3: each value is its raw word + 3) and
 // one logic unit with all four probes, seven points of two words each.
@@ -86,7 +145,7 @@ struct Recording {
     size_t points() const { return words.size() / 2; }
     double analog(size_t point) const { return words[2 * point] + 3.0; }
     uint8_t bit(size_t point, unsigned b) const { return (words[2 * point + 1] >> b) & 1u; }
-    double time(size_t point) const { return static_cast<double>(point) * std::pow(10.0, -3.0); }
+    double time(size_t point) const { return static_cast<double>(point) * powerOfTen(-3); }
 };
 
 // The 32-byte header of a data block of the other axis; the reader skips

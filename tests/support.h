@@ -3,11 +3,13 @@
 #ifndef QELBOR_TESTS_SUPPORT_H
 #define QELBOR_TESTS_SUPPORT_H
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "host/host_call.h"
+#include "recording/powers_of_ten.h"
 #include "recording/recording.h"
 #include "runtime/census.h"
 #include "runtime/runtime.h"
@@ -40,9 +42,36 @@ private:
     RecordingFile file_;
 };
 
+// The process's open files (on Windows, its handles).
 int openFileCount();
-// The threads the process has now, as /proc/self/task lists them.
+// The threads the process has now.
 int processThreads();
+
+// What the tests need of the system, on POSIX and on Windows alike; names
+// are UTF-8.
+std::string tempDirectory();
+void setEnv(const char* name, const char* value);
+void unsetEnv(const char* name);
+std::FILE* openFile(const std::string& path, const char* mode);
+bool removeFile(const std::string& path);
+// A file's last write and change times, from 1970.
+struct FileTimes {
+    int64_t modifiedSeconds, changedSeconds;
+    int32_t modifiedNanoseconds, changedNanoseconds;
+};
+bool fileTimes(const std::string& path, FileTimes* times);
+// Gives `to` the last write time of `from`.
+bool copyModifiedTime(const std::string& from, const std::string& to);
+// Writes `bytes` over the start of the file, which keeps its size.
+bool writeInPlace(const std::string& path, const writer::Bytes& bytes);
+bool cutTo(const std::string& path, int64_t size);
+bool renameOver(const std::string& from, const std::string& to);
+#if defined(_WIN32)
+std::wstring wide(const std::string& utf8);
+std::string utf8(const std::wstring& text);
+// A fresh path in the temporary directory.
+std::string uniqueName(const std::string& prefix);
+#endif
 
 // Runs `body` inside a call of our host, so that what it prints and leaves
 // allocated is captured and counted.

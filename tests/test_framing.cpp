@@ -31,11 +31,13 @@ TEST(Framing, RoundUp16AtItsBoundaries) {
 
 TEST(Framing, DecimalExponentNumbers) {
     const struct { writer::Bytes bytes; bool d5; double expected; } cases[] = {
-        {{0xFB, 0xFF, 0xFF, 0xFF, 0xFD}, true, -5 * std::pow(10.0, -3.0)},   // -0.005
-        {{0x19, 0x00, 0xFA}, false, 25 * std::pow(10.0, -6.0)},             // 0.000025
+        {{0xFB, 0xFF, 0xFF, 0xFF, 0xFD}, true, -5 * 1e-3},   // -0.005
+        {{0x19, 0x00, 0xFA}, false, 25 * 1e-6},             // 0.000025
         {{0xFF, 0xFF, 0x02}, false, 6553500.0},                              // mantissa unsigned
         {{0x00, 0x00, 0x00, 0x80, 0x01}, true, -21474836480.0},
-        {{0x07, 0x00, 0x00, 0x00, 0x80}, true, 7 * std::pow(10.0, -128.0)},
+        {{0x07, 0x00, 0x00, 0x00, 0x80}, true, 7 * 1e-128},
+        {{0x01, 0x00, 0x17}, false, 0x1.52d02c7e14af7p+76},   // 10^23 as glibc's pow rounds it
+        {{0x03, 0x00, 0x7F}, false, 3 * 1e127},
     };
     for (const auto& c : cases) {
         double got = c.d5 ? readD5(c.bytes.data()) : readD3(c.bytes.data());
@@ -43,6 +45,11 @@ TEST(Framing, DecimalExponentNumbers) {
     }
     // The power first, then one product: not a division by 10^3.
     EXPECT_EQ(readD5(cases[0].bytes.data()), -5.0 * 0.001);
+#if defined(__GLIBC__)
+    // Every power is the one glibc's pow gives, so that Linux keeps its
+    // results and every other system has them too.
+    for (int e = -128; e <= 127; ++e) EXPECT_EQ(powerOfTen(e), std::pow(10.0, e)) << "10^" << e;
+#endif
 }
 
 TEST(Framing, TaggedHeaderShortReadAndMismatchStillMoving) {

@@ -2,13 +2,16 @@
 // failure channels, through our host.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cmath>
@@ -18,6 +21,7 @@
 #include <future>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 #include "recordings.h"
 #include "support.h"
@@ -167,6 +171,25 @@ TEST(Gateway, ArgumentChecksDefaultsAndTheirOrder) {
     }
 }
 
+#if defined(_WIN32)
+// A named pipe waiting for its client, and a directory.
+class SpecialFiles {
+public:
+    SpecialFiles() {
+        pipe_ = "\\\\.\\pipe\\qelbor-test-" + std::to_string(GetCurrentProcessId()) + ".mem";
+        server_ = CreateNamedPipeW(support::wide(pipe_).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 4, 4096, 4096, 0,
+                                   nullptr);
+        if (server_ == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot make a named pipe");
+    }
+    ~SpecialFiles() { CloseHandle(server_); }
+    std::string dir() const { return support::tempDirectory(); }
+    const std::string& fifo() const { return pipe_; }
+
+private:
+    std::string pipe_;
+    HANDLE server_;
+};
+#else
 // A temporary directory holding a FIFO and a listening Unix socket.
 class SpecialFiles {
 public:
@@ -201,6 +224,7 @@ private:
     std::string dir_;
     int listener_ = -1;
 };
+#endif
 
 TEST(Gateway, OnlyRegularFilesAndCharacterDevicesAreOpened) {
     SpecialFiles special;
@@ -210,19 +234,27 @@ TEST(Gateway, OnlyRegularFilesAndCharacterDevicesAreOpened) {
         std::string error;
         std::string printed;
     } cases[] = {
+#if defined(_WIN32)
+        {"named pipe", special.fifo(), "Can't open file.\n", ""},
+        {"directory", special.dir(), "Can't open file.\n", ""},
+        {"character device", "NUL", "", ""},   // opened, and empty
+#else
         {"FIFO", special.fifo(), "Can't open file.\n", ""},
         {"listening socket", special.socketPath(), "Can't open file.\n", ""},
         {"directory", special.dir(), "Can't open file.\n", ""},
         {"character device", "/dev/zero", "", "Not Wave file.\n"},
+#endif
     };
     for (const auto& c : cases) {
         // An open that blocks (a FIFO without a writer) must fail the test, not hang it.
         auto pending = std::async(std::launch::async, [&] { return support::load(c.path); });
         if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
             ADD_FAILURE() << c.what << ": the call did not return within 10 s";
+#if !defined(_WIN32)
             // A writer that comes and goes lets the blocked open return.
             int writer = open(c.path.c_str(), O_WRONLY | O_NONBLOCK);
             if (writer >= 0) close(writer);
+#endif
         }
         support::Load load = pending.get();
         EXPECT_EQ(load.result.errored, !c.error.empty()) << c.what;
@@ -232,6 +264,33 @@ TEST(Gateway, OnlyRegularFilesAndCharacterDevicesAreOpened) {
         EXPECT_EQ(load.result.liveBlocks, 0u) << c.what;
         EXPECT_EQ(load.filesLeftOpen, 0) << c.what;
     }
+}
+
+// MATLAB's characters are UTF-16; the name is opened as UTF-8 of them, each
+// unit taking up to three bytes.
+TEST(Gateway, ANameInAnyScriptIsOpened) {
+    std::vector<mxChar> units = {0xE4, ' ', 0xDF, ' '};   // "ä ß "
+    units.insert(units.end(), 40, 0x6E2C);                // 測
+    std::string name = "\xC3\xA4 \xC3\x9F ";
+    for (int i = 0; i < 40; ++i) name += "\xE6\xB8\xAC";
+    name += ".mem";
+    for (char c : std::string(".mem")) units.push_back(static_cast<mxChar>(c));
+    const std::string directory = support::tempDirectory();
+    std::vector<mxChar> path(directory.begin(), directory.end());
+    path.push_back('/');
+    path.insert(path.end(), units.begin(), units.end());
+    const std::string file = directory + "/" + name;
+    std::FILE* f = support::openFile(file, "wb");
+    ASSERT_TRUE(f);
+    const writer::Bytes recording = support::oneChannelRecording(2, {{1, 2}});
+    ASSERT_EQ(std::fwrite(recording.data(), 1, recording.size(), f), recording.size());
+    ASSERT_EQ(std::fclose(f), 0);
+    const host::Array array = host::makeChars(path);
+    const host::CallResult r = host::call(5, {array.get()});
+    support::removeFile(file);
+    EXPECT_FALSE(r.errored) << r.error;
+    ASSERT_TRUE(r.outputs[2]);
+    EXPECT_EQ(mxGetM(r.outputs[2].get()), 2u);
 }
 
 TEST(Gateway, NameWithANulIsNotOpened) {
@@ -430,7 +489,7 @@ TEST(Gateway, IgnoredThreadSettingWarnsOncePerProcess) {
     const bool wasSet = before != nullptr;
     const std::string saved = wasSet ? before : "";
     support::TempFile file(recordings::rich());
-    unsetenv("QELBOR_THREADS");
+    support::unsetEnv("QELBOR_THREADS");
     const support::Load reference = support::load(file.path());
     ASSERT_FALSE(reference.result.errored);
     ASSERT_TRUE(reference.result.outputs[3]);
@@ -447,7 +506,7 @@ TEST(Gateway, IgnoredThreadSettingWarnsOncePerProcess) {
         {"0", ""},
     };
     for (const auto& c : cases) {
-        setenv("QELBOR_THREADS", c.setting, 1);
+        support::setEnv("QELBOR_THREADS", c.setting);
         const support::Load load = support::load(file.path());
         EXPECT_EQ(load.result.warnings, c.warnings) << c.setting;
         EXPECT_EQ(load.result.printed, "") << c.setting;
@@ -456,8 +515,8 @@ TEST(Gateway, IgnoredThreadSettingWarnsOncePerProcess) {
         EXPECT_TRUE(outputBits(load.result) == outputBits(reference.result)) << c.setting;
     }
     EXPECT_EQ(takeThreadsWarning(), nullptr);
-    if (wasSet) setenv("QELBOR_THREADS", saved.c_str(), 1);
-    else unsetenv("QELBOR_THREADS");
+    if (wasSet) support::setEnv("QELBOR_THREADS", saved.c_str());
+    else support::unsetEnv("QELBOR_THREADS");
 }
 
 // QELBOR_THREADS set for one test, then put back.
@@ -467,11 +526,11 @@ public:
         const char* before = std::getenv("QELBOR_THREADS");
         wasSet_ = before != nullptr;
         if (wasSet_) saved_ = before;
-        setenv("QELBOR_THREADS", value, 1);
+        support::setEnv("QELBOR_THREADS", value);
     }
     ~ThreadSetting() {
-        if (wasSet_) setenv("QELBOR_THREADS", saved_.c_str(), 1);
-        else unsetenv("QELBOR_THREADS");
+        if (wasSet_) support::setEnv("QELBOR_THREADS", saved_.c_str());
+        else support::unsetEnv("QELBOR_THREADS");
     }
 
 private:
@@ -483,7 +542,7 @@ private:
 int processThreadsOnceAtMost(int expected) {
     int count = support::processThreads();
     for (int i = 0; i < 1000 && count > expected; ++i) {
-        usleep(1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         count = support::processThreads();
     }
     return count;
@@ -508,6 +567,7 @@ TEST(Gateway, DecodingThreadsAreKeptBetweenCallsAndJoinedWhenTheModuleIsUnloaded
     host::unloadModule();
 }
 
+#if !defined(_WIN32)
 TEST(Gateway, AChildOfForkDecodesOnThreadsOfItsOwnAndExits) {
     ThreadSetting four("4");
     support::TempFile file(recordings::longRecording(20000));
@@ -526,5 +586,6 @@ TEST(Gateway, AChildOfForkDecodesOnThreadsOfItsOwnAndExits) {
     EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 }
+#endif
 
 }  // namespace

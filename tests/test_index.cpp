@@ -5,10 +5,12 @@
 // files, then waits once for all of them.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -32,15 +34,15 @@ namespace {
 
 // Waits until the files' times are more than 2 s behind the clock.
 void settle(const std::vector<std::string>& paths) {
-    struct timespec newest = {0, 0};
+    int64_t newest = 0;   // nanoseconds from 1970
     for (const std::string& path : paths) {
-        struct stat info;
-        ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
-        for (const struct timespec& t : {info.st_mtim, info.st_ctim})
-            if (t.tv_sec > newest.tv_sec || (t.tv_sec == newest.tv_sec && t.tv_nsec > newest.tv_nsec)) newest = t;
+        support::FileTimes times;
+        ASSERT_TRUE(support::fileTimes(path, &times)) << path;
+        newest = std::max({newest, times.modifiedSeconds * 1000000000 + times.modifiedNanoseconds,
+                           times.changedSeconds * 1000000000 + times.changedNanoseconds});
     }
-    const auto deadline = std::chrono::system_clock::time_point(std::chrono::seconds(newest.tv_sec) +
-                                                                std::chrono::nanoseconds(newest.tv_nsec)) +
+    const auto deadline = std::chrono::system_clock::time_point(std::chrono::duration_cast<
+                              std::chrono::system_clock::duration>(std::chrono::nanoseconds(newest))) +
                           std::chrono::milliseconds(2100);
     while (std::chrono::system_clock::now() < deadline) std::this_thread::sleep_until(deadline);
 }
@@ -137,11 +139,11 @@ Seen viaReader(const std::string& path, int axis = 1, uint64_t first = 0, uint64
 class BlockIndex : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::unsetenv("QELBOR_BLOCK_INDEX");
+        support::unsetEnv("QELBOR_BLOCK_INDEX");
         releaseBlockIndex();
     }
     void TearDown() override {
-        ::unsetenv("QELBOR_BLOCK_INDEX");
+        support::unsetEnv("QELBOR_BLOCK_INDEX");
         releaseBlockIndex();
     }
 };
@@ -319,10 +321,7 @@ TEST_F(BlockIndex, AFileChangedAfterItWasIndexedReadsAsItIsNow) {
         ASSERT_EQ(c.after.size(), c.before.size());
         sources.back().reset(new support::TempFile(c.after));
         paths.push_back(sources.back()->path());
-        struct stat info;
-        ASSERT_EQ(::stat(targets.back()->path().c_str(), &info), 0);
-        const struct timespec times[2] = {info.st_atim, info.st_mtim};
-        ASSERT_EQ(::utimensat(AT_FDCWD, sources.back()->path().c_str(), times, 0), 0);
+        ASSERT_TRUE(support::copyModifiedTime(targets.back()->path(), sources.back()->path()));
     }
     settle(paths);
 
@@ -342,28 +341,25 @@ TEST_F(BlockIndex, AFileChangedAfterItWasIndexedReadsAsItIsNow) {
         ASSERT_GT(blocksHeld(path), 0u);
         const Seen before = viaModule(path);
 
-        struct stat info;
-        ASSERT_EQ(::stat(path.c_str(), &info), 0);
         switch (cases[i].change) {
         case kRewrittenSameSizeAndTime: {
             ASSERT_EQ(cases[i].after.size(), cases[i].before.size());
-            const int fd = ::open(path.c_str(), O_WRONLY);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(::pwrite(fd, cases[i].after.data(), cases[i].after.size(), 0), ssize_t(cases[i].after.size()));
-            ::close(fd);
-            const struct timespec times[2] = {info.st_atim, info.st_mtim};
-            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+            // A copy keeps the times to put back.
+            support::TempFile times(Bytes{});
+            ASSERT_TRUE(support::copyModifiedTime(path, times.path()));
+            ASSERT_TRUE(support::writeInPlace(path, cases[i].after));
+            ASSERT_TRUE(support::copyModifiedTime(times.path(), path));
             break;
         }
         case kAppended: {
-            std::FILE* f = std::fopen(path.c_str(), "ab");
+            std::FILE* f = support::openFile(path, "ab");
             ASSERT_TRUE(f);
             ASSERT_EQ(std::fwrite(cases[i].after.data(), 1, cases[i].after.size(), f), cases[i].after.size());
             std::fclose(f);
             break;
         }
-        case kCut: ASSERT_EQ(::truncate(path.c_str(), info.st_size - 15), 0); break;
-        case kRenamedOver: ASSERT_EQ(::rename(sources[i]->path().c_str(), path.c_str()), 0); break;
+        case kCut: ASSERT_TRUE(support::cutTo(path, static_cast<int64_t>(cases[i].before.size()) - 15)); break;
+        case kRenamedOver: ASSERT_TRUE(support::renameOver(sources[i]->path(), path)); break;
         }
         check(path, "changed");
         EXPECT_FALSE(viaModule(path) == before);
@@ -386,6 +382,7 @@ TEST_F(BlockIndex, AFileChangedAfterItWasIndexedReadsAsItIsNow) {
     }
 }
 
+#if !defined(_WIN32)
 // Stores through a shared writable mapping change neither the modification
 // nor the change time once its pages are dirty: the identity stays, the
 // blocks do not. A call reads its blocks' headers again and walks the
@@ -435,6 +432,7 @@ TEST_F(BlockIndex, AFileChangedUnderTheSameIdentityIsWalkedAgain) {
     expectFresh("changed through the mapping");
     ::munmap(mapped, before.size());
 }
+#endif
 
 // -- Bounds ------------------------------------------------------------------------
 
@@ -476,7 +474,7 @@ TEST_F(BlockIndex, Keeps64MiBOfBlocks) {
     ASSERT_EQ(block.size(), 82u);
     support::TempFile big({});
     {
-        std::FILE* f = std::fopen(big.path().c_str(), "wb");
+        std::FILE* f = support::openFile(big.path(), "wb");
         ASSERT_TRUE(f);
         std::fwrite(head.data(), 1, head.size(), f);
         Bytes run;
@@ -574,7 +572,7 @@ TEST_F(BlockIndex, OffKeepsNothing) {
     const Seen indexed = viaModule(file.path(), {1, 5000, 100});
     EXPECT_GT(blocksHeld(file.path()), 0u);
 
-    ::setenv("QELBOR_BLOCK_INDEX", "0", 1);
+    support::setEnv("QELBOR_BLOCK_INDEX", "0");
     EXPECT_EQ(viaModule(file.path(), {1, 5000, 100}), indexed);
     EXPECT_EQ(blockIndexCensus().files, 0u);   // what was held goes too
     viaModule(file.path());
@@ -583,7 +581,7 @@ TEST_F(BlockIndex, OffKeepsNothing) {
     EXPECT_EQ(blockIndexCensus().bytes, 0u);
 
     // Any other value leaves it on.
-    ::setenv("QELBOR_BLOCK_INDEX", "1", 1);
+    support::setEnv("QELBOR_BLOCK_INDEX", "1");
     viaModule(file.path(), {1, 5000, 100});
     EXPECT_GT(blocksHeld(file.path()), 0u);
 }

@@ -148,7 +148,7 @@ Model randomRecording(std::mt19937& rng) {
     m.logicColumns = 16 * logicRows;
     m.analog.assign(m.rows * m.analogColumns, 0.0);
     m.logic.assign(m.rows * m.logicColumns, 0);
-    const double period = periodMantissa * std::pow(10.0, double(periodExponent));
+    const double period = periodMantissa * powerOfTen(periodExponent);
     for (size_t r = 0; r < m.rows; ++r) m.time.push_back(double(int64_t(m.first + r) - zeroPoint) * period);
     bool stopped = false;
     for (const Row& r : rows) {

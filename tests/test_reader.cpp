@@ -2,9 +2,6 @@
 // into caller-owned buffers equal to the module's outputs for the same call.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -61,7 +58,7 @@ TEST(Reader, DescribesEachAxisFromItsHeadersAlone) {
     EXPECT_EQ(one.points, 24u);
     EXPECT_EQ(one.pointsReadable, 24u);
     EXPECT_FALSE(one.dataEndsEarly);
-    EXPECT_EQ(one.samplePeriod, 25 * std::pow(10.0, -6));
+    EXPECT_EQ(one.samplePeriod, 25 * powerOfTen(-6));
     EXPECT_EQ(one.zeroPoint, 3);
     EXPECT_EQ(one.firstTime, -3 * one.samplePeriod);
     EXPECT_EQ(one.lastTime, 20 * one.samplePeriod);
@@ -86,7 +83,7 @@ TEST(Reader, DescribesEachAxisFromItsHeadersAlone) {
     ASSERT_TRUE(two.present);
     EXPECT_EQ(two.points, 8u);
     EXPECT_EQ(two.pointsReadable, 8u);
-    EXPECT_EQ(two.samplePeriod, 5 * std::pow(10.0, -3));
+    EXPECT_EQ(two.samplePeriod, 5 * powerOfTen(-3));
     EXPECT_EQ(two.zeroPoint, -2);
     EXPECT_EQ(two.firstTime, 2 * two.samplePeriod);
     ASSERT_EQ(two.analogChannels.size(), 1u);
@@ -261,8 +258,7 @@ TEST(Reader, ErrorsAreTheModulesWithTheirKind) {
     writer::TimeAxis empty;
     empty.entries = {writer::analog(0, 0)};
     support::TempFile noPoints(support::simpleRecording(empty, {}, {}));
-    const char* dir = std::getenv("TMPDIR");
-    const std::string directory = dir && *dir ? dir : "/tmp";
+    const std::string directory = support::tempDirectory();
 
     struct Case {
         std::string what, path;
@@ -359,7 +355,7 @@ TEST(Reader, OpensAndDecodesOnSeveralThreadsAtOnce) {
 TEST(Reader, CallersOnEightThreadsAtOnceDecodeOnNoMoreThanTheUsableCores) {
     const char* setting = std::getenv("QELBOR_THREADS");
     const std::string saved = setting ? setting : "";
-    unsetenv("QELBOR_THREADS");
+    support::unsetEnv("QELBOR_THREADS");
     support::TempFile file(recordings::longRecording(400000));
     auto recording = qelbor::Recording::open(file.path());
     const qelbor::WindowShape whole = recording->shape(1, 0, 0);
@@ -383,13 +379,15 @@ TEST(Reader, CallersOnEightThreadsAtOnceDecodeOnNoMoreThanTheUsableCores) {
         });
     for (std::thread& t : threads) t.join();
     const DecodeCensus census = decodeCensus();
-    if (setting) setenv("QELBOR_THREADS", saved.c_str(), 1);
+    if (setting) support::setEnv("QELBOR_THREADS", saved.c_str());
     for (int t = 0; t < callers; ++t) EXPECT_EQ(failures[t], "") << "caller " << t;
     const int cores = usableCores();
     EXPECT_LE(census.mostDecoding, std::max(cores, callers)) << cores << " usable cores";
     EXPECT_LE(census.threads, cores - 1);
 }
 
+// The failing disk is a preloaded shim of the POSIX reads.
+#if !defined(_WIN32)
 // A disk that fails reads of bytes [from, to) of one file with EIO, through
 // the preloaded tests/failing_reads.cpp; gone with the object.
 class FailingReads {
@@ -479,5 +477,6 @@ TEST(Reader, AReadTheSystemFailsIsReadFailedNeverZerosAndTheModuleSaysDataError)
         }
     }
 }
+#endif
 
 }  // namespace

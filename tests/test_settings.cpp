@@ -62,8 +62,8 @@ TEST(Settings, DecodesAllFiveScalingValues) {
     s.parameterOffset = 16 + 5;   // fields off the 16-byte grid
     SettingsRun run = runSettings({analog(2, 9)}, {analogSettingsBlock(s)});
     ASSERT_EQ(run.rows.size(), 1u);
-    EXPECT_EQ(run.rows[0].gain, -5 * std::pow(10.0, -3.0));
-    EXPECT_EQ(run.rows[0].offset, 123456 * std::pow(10.0, -7.0));
+    EXPECT_EQ(run.rows[0].gain, -5 * powerOfTen(-3));
+    EXPECT_EQ(run.rows[0].offset, 123456 * powerOfTen(-7));
     EXPECT_EQ(run.rows[0].ratio, 1250 / 1000.0);
     EXPECT_EQ(run.rows[0].scale, 300.0);
     EXPECT_EQ(run.rows[0].scaleOffset, -1.0);

@@ -2,14 +2,16 @@
 // the cores a cgroup's CPU quota allows, read from a cgroup tree of our own.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <unistd.h>
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -17,6 +19,7 @@
 
 #include "recording/recording.h"
 #include "runtime/runtime.h"
+#include "support.h"
 
 namespace {
 
@@ -71,8 +74,11 @@ TEST(Pool, RunsEveryPieceOnceAndNoSeatOnTwoThreadsAtOnce) {
 class CgroupTree {
 public:
     CgroupTree() {
-        char name[] = "/tmp/qelbor-cgroup-XXXXXX";
-        root_ = mkdtemp(name) ? name : "";
+        const std::filesystem::path dir =
+            std::filesystem::path(support::tempDirectory()) / ("qelbor-cgroup-" + std::to_string(std::random_device{}()) + "-" + std::to_string(++made()));
+        std::error_code failed;
+        std::filesystem::remove_all(dir, failed);
+        root_ = std::filesystem::create_directories(dir, failed) ? dir.string() : "";
     }
     ~CgroupTree() {
         std::error_code ignored;
@@ -88,6 +94,10 @@ public:
     }
 
 private:
+    static int& made() {
+        static int count = 0;
+        return count;
+    }
     std::string root_;
 };
 
@@ -135,5 +145,27 @@ TEST(Cores, TheCgroupQuotaIsTheLeastOfTheProcessCgroupAndThoseAboveItRoundedUp) 
         EXPECT_EQ(tree.limit(), c.cores) << c.what;
     }
 }
+
+#if defined(_WIN32)
+// The usable cores are the process's affinity mask, as taskset's are on
+// Linux, and a decode starts no more threads than they allow.
+TEST(Cores, TheUsableCoresAreTheProcessAffinityMask) {
+    DWORD_PTR process = 0, system = 0;
+    ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
+    int all = 0;
+    for (DWORD_PTR m = system; m; m &= m - 1) ++all;
+    EXPECT_EQ(usableCores(), all);
+    if (all >= 2) {
+        const DWORD_PTR first = system & (~system + 1), rest = system & ~first;
+        const DWORD_PTR second = rest & (~rest + 1);
+        for (const auto& mask : {std::make_pair(first, 1), std::make_pair(first | second, 2)}) {
+            ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), mask.first));
+            EXPECT_EQ(usableCores(), mask.second);
+            EXPECT_EQ(waveformThreads(uint64_t(64) << 20), mask.second);
+        }
+    }
+    ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), process));
+}
+#endif
 
 }  // namespace

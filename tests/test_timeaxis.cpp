@@ -85,7 +85,7 @@ TEST(TimeAxis, GroupChannelsWrapAsEightBits) {
 
 TEST(TimeAxis, TimingAndZeroPoint) {
     const struct { uint16_t mantissa; int8_t exponent; int64_t zero; double period; double startTime; } cases[] = {
-        {5, -6, 0, 5 * std::pow(10.0, -6.0), -0.0},
+        {5, -6, 0, 5 * powerOfTen(-6), -0.0},
         {1, -3, 10, 0.001, -(10.0 * 0.001)},
         {1, -3, -10, 0.001, 10.0 * 0.001},          // low word 2^32 - 10, high word 2^32 - 1
         {2, 0, int64_t(1) << 40, 2.0, -(1099511627776.0 * 2.0)},

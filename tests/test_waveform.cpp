@@ -226,7 +226,7 @@ TEST(Waveform, TimeVectorHasNoDrift) {
                                           {dataBlock(pointsBlock(1, std::vector<uint16_t>(points, 1)))});
     std::vector<double> t = doubleValues(outputsOf(loadBytes(file))[2].get());
     ASSERT_EQ(t.size(), points);
-    const double period = 1 * std::pow(10.0, -7.0);
+    const double period = 1 * powerOfTen(-7);
     bool summingWouldDiffer = false;
     double sum = static_cast<double>(123456789) * period;
     for (uint32_t r = 0; r < points; ++r, sum += period) {

@@ -1,5 +1,7 @@
 #include "writer.h"
 
+#include "recording/powers_of_ten.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -59,7 +61,7 @@ void putD3(Bytes& out, size_t at, uint16_t mantissa, int8_t exponent) {
 }
 
 double valueOf(D5 value) {
-    double power = std::pow(10.0, static_cast<double>(value.exponent));
+    double power = powerOfTen(value.exponent);
     return static_cast<double>(value.mantissa) * power;
 }
 

@@ -1,6 +1,6 @@
 // Reading an export's points a window at a time, so that memory stays
 // bounded whatever the recording's size.
-#include "windows.h"
+#include "point_windows.h"
 
 #include <algorithm>
 #include <system_error>

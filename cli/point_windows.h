@@ -1,6 +1,6 @@
 // The windows of points that one export decodes, one after the other.
-#ifndef QELBOR_CLI_WINDOWS_H
-#define QELBOR_CLI_WINDOWS_H
+#ifndef QELBOR_CLI_POINT_WINDOWS_H
+#define QELBOR_CLI_POINT_WINDOWS_H
 
 #include <cstdint>
 #include <future>

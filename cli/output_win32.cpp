@@ -1,0 +1,290 @@
+// Output's Windows half: the names are UTF-8, opened through the wide API;
+// a file is written under a hidden temporary name beside its final one,
+// flushed to the disk, and moved over it with the move written through.
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "output.h"
+
+namespace cli {
+
+namespace {
+
+const char kTempMark[] = ".qelbor-";
+const size_t kTempRandom = 6;
+
+std::wstring wide(const std::string& utf8) {
+    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
+    if (n <= 1) return std::wstring();
+    std::wstring out(static_cast<size_t>(n - 1), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, &out[0], n);
+    return out;
+}
+
+std::string utf8(const wchar_t* text) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return std::string();
+    std::string out(static_cast<size_t>(n - 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], n, nullptr, nullptr);
+    return out;
+}
+
+size_t lastSeparator(const std::string& path) { return path.find_last_of("/\\"); }
+
+std::string directoryOf(const std::string& path) {
+    const size_t slash = lastSeparator(path);
+    if (slash == std::string::npos) return path.size() >= 2 && path[1] == ':' ? path.substr(0, 2) : ".";
+    // "C:\" and "\" are directories of their own; "C:\x" is in "C:\".
+    return slash == 0 || (slash == 2 && path[1] == ':') ? path.substr(0, slash + 1) : path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+    const size_t slash = lastSeparator(path);
+    if (slash == std::string::npos) return path.size() >= 2 && path[1] == ':' ? path.substr(2) : path;
+    return path.substr(slash + 1);
+}
+
+std::string join(const std::string& directory, const std::string& name) {
+    const char last = directory.empty() ? '\\' : directory.back();
+    return last == '\\' || last == '/' || last == ':' ? directory + name : directory + "\\" + name;
+}
+
+// The reason for a system error code, in the system's words.
+std::string systemText(DWORD code) {
+    wchar_t* text = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                                   reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string out = n && text ? utf8(text) : "error " + std::to_string(code);
+    if (text) LocalFree(text);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
+        out.pop_back();
+    return out;
+}
+
+// NUL, CON, COM1, aux.csv, "lpt1 .txt": names that open a device in every
+// directory, whatever their extension.
+bool reservedDeviceName(const std::string& path) {
+    std::string stem = baseOf(path);
+    stem = stem.substr(0, stem.find('.'));
+    while (!stem.empty() && (stem.back() == ' ' || stem.back() == '.')) stem.pop_back();
+    for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const char* name : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+        if (stem == name) return true;
+    if (stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) && stem[3] >= '0' &&
+        stem[3] <= '9')
+        return true;
+    // COM¹, COM², COM³ and the LPT ones, in UTF-8.
+    return stem.size() == 5 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
+           static_cast<unsigned char>(stem[3]) == 0xC2 &&
+           (static_cast<unsigned char>(stem[4]) == 0xB9 || static_cast<unsigned char>(stem[4]) == 0xB2 ||
+            static_cast<unsigned char>(stem[4]) == 0xB3);
+}
+
+std::string tempPrefix(const std::string& target) { return "." + baseOf(target) + kTempMark; }
+
+// Temporary files of ours that no writer holds open: a process that was
+// killed left them. A live writer's is open without delete sharing, so
+// the delete fails on it.
+void removeStaleTemps(const std::string& target) {
+    const std::string directory = directoryOf(target), prefix = tempPrefix(target);
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(wide(join(directory, prefix + "*")).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        const std::string name = utf8(found.cFileName);
+        if (name.size() != prefix.size() + kTempRandom || name.compare(0, prefix.size(), prefix) != 0 ||
+            (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+            continue;
+        DeleteFileW(wide(join(directory, name)).c_str());
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+std::string randomTempName(const std::string& target) {
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static std::mt19937_64 random(std::random_device{}());
+    std::string name = join(directoryOf(target), tempPrefix(target));
+    for (size_t i = 0; i < kTempRandom; ++i) name += letters[random() % (sizeof letters - 1)];
+    return name;
+}
+
+}  // namespace
+
+bool Output::classify(const std::string& name, bool replace, bool streamable, Kind* kind, std::string* target,
+                      std::string* error) {
+    (void)streamable;
+    if (name == "-") {
+        *kind = Kind::standardOutput;
+        return true;
+    }
+    if (name.back() == '/' || name.back() == '\\') {
+        *error = name + " names a directory: -o names the output file (-d DIR writes into a directory)";
+        return false;
+    }
+    if (reservedDeviceName(name) || name.compare(0, 4, "\\\\.\\") == 0 || name.compare(0, 4, "//./") == 0) {
+        *error = name + " names a device: the output is written only to a regular file (or standard output, -o -)";
+        return false;
+    }
+    const std::wstring path = wide(name);
+    const DWORD attributes = path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+            *error = name + " is a directory: -o names the output file (-d DIR writes into a directory)";
+            return false;
+        }
+        // A link would be replaced by the file, not its target.
+        if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+            *error = name + " is not a regular file: it is not replaced";
+            return false;
+        }
+        if (!replace) {
+            *error = name + " exists (--force replaces it)";
+            return false;
+        }
+    } else {
+        const DWORD code = GetLastError();
+        if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
+            *error = "cannot write " + name + ": " + systemText(code);
+            return false;
+        }
+    }
+    *target = name;
+    *kind = Kind::file;
+    return true;
+}
+
+bool Output::check(const std::string& name, bool replace, bool streamable, std::string* error) {
+    Kind kind;
+    std::string target;
+    return classify(name, replace, streamable, &kind, &target, error);
+}
+
+bool Output::open(const std::string& name, bool replace, bool streamable, bool named, Output* out,
+                  std::string* error) {
+    *out = Output();
+    Kind kind = Kind::none;
+    std::string target;
+    if (!classify(name, replace, streamable, &kind, &target, error)) return false;
+    if (kind == Kind::standardOutput) {
+        out->kind_ = kind;
+        out->fd_ = _fileno(stdout);
+        return true;
+    }
+    out->kind_ = Kind::file;
+    out->target_ = target;
+    out->replace_ = replace;
+    if (!out->createFile(named, error)) {
+        *out = Output();
+        return false;
+    }
+    return true;
+}
+
+bool Output::createFile(bool, std::string* error) {
+    removeStaleTemps(target_);
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    DWORD code = ERROR_FILE_EXISTS;
+    for (int tries = 0; tries < 100 && handle == INVALID_HANDLE_VALUE && code == ERROR_FILE_EXISTS; ++tries) {
+        tempPath_ = randomTempName(target_);
+        // No delete sharing: another export takes it for a live one.
+        handle = CreateFileW(wide(tempPath_).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        code = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    }
+    if (handle == INVALID_HANDLE_VALUE) {
+        tempPath_.clear();
+        *error = "cannot create a file in " + directoryOf(target_) + ": " + systemText(code);
+        return false;
+    }
+    fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDWR | _O_BINARY);
+    if (fd_ < 0) {
+        CloseHandle(handle);
+        DeleteFileW(wide(tempPath_).c_str());
+        tempPath_.clear();
+        *error = "cannot create a file in " + directoryOf(target_) + ": " + errorText(errno);
+        return false;
+    }
+    libraryPath_ = tempPath_;
+    return true;
+}
+
+void Output::discard() {
+    if (kind_ == Kind::file) {
+        if (fd_ >= 0) _close(fd_);
+        if (!tempPath_.empty()) DeleteFileW(wide(tempPath_).c_str());
+    }
+    kind_ = Kind::none;
+    fd_ = -1;
+    tempPath_.clear();
+}
+
+// A new file takes the permissions of its directory, as a replaced one had
+// most likely too.
+bool Output::keepOwnership(std::string*) { return true; }
+
+bool Output::putInPlace(std::string* error) {
+    const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace_ ? MOVEFILE_REPLACE_EXISTING : 0);
+    if (!MoveFileExW(wide(tempPath_).c_str(), wide(target_).c_str(), flags)) {
+        const DWORD code = GetLastError();
+        *error = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS
+                     ? target_ + " exists (--force replaces it)"
+                     : "cannot rename to " + target_ + ": " + systemText(code);
+        return false;
+    }
+    tempPath_.clear();
+    return true;
+}
+
+Output::Commit Output::commit(std::string* error) {
+    if (kind_ == Kind::standardOutput) return Commit::done;
+    // On disk before it takes the final name: the flush reports every error
+    // of the writes, a full disk among them.
+    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd_));
+    if (!FlushFileBuffers(handle)) {
+        *error = "cannot write " + target_ + ": " + systemText(GetLastError());
+        discard();
+        return Commit::failed;
+    }
+    if (std::getenv("QELBOR_TEST_PAUSE_BEFORE_RENAME")) {
+        // Until the test interrupts it, bounded so that nothing hangs.
+        std::fputs("qelbor: paused before the rename\n", stderr);
+        std::fflush(stderr);
+        for (int i = 0; i < 3000 && !interruption(); ++i) Sleep(10);
+    }
+    // The move needs the file closed; a stale-file sweep of another export
+    // that comes in between makes the move fail, never the old output go.
+    const int fd = fd_;
+    fd_ = -1;
+    if (_close(fd) != 0) {
+        *error = "cannot write " + target_ + ": " + errorText(errno);
+        discard();
+        return Commit::failed;
+    }
+    {
+        // The move is either not begun or reported.
+        const InterruptsHeld held;
+        if (interruption()) {
+            discard();
+            return Commit::interrupted;
+        }
+        if (!putInPlace(error)) {
+            discard();
+            return Commit::failed;
+        }
+    }
+    kind_ = Kind::none;
+    return Commit::done;
+}
+
+}  // namespace cli

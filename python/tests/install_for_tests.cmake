@@ -19,7 +19,7 @@ endif()
 # libraries it links.
 file(REMOVE_RECURSE ${STAGE})
 file(COPY ${SOURCE}/CMakeLists.txt DESTINATION ${STAGE})
-foreach(dir python recording reader)
+foreach(dir python recording runtime reader)
   file(COPY ${SOURCE}/${dir} DESTINATION ${STAGE}
        PATTERN build EXCLUDE PATTERN "*.egg-info" EXCLUDE PATTERN __pycache__ EXCLUDE)
 endforeach()

@@ -247,6 +247,9 @@ class AxisInfo:
             (None, None) for a column no channel fills.
         logic_units: the logic units' numbers, in the recording's order.
         probes: the logic probes in use.
+        sample_rate: points a second, 1 / sample_period (0 without an axis).
+        frames: the points the axis declares, as soundfile names them.
+        duration: frames * sample_period, in seconds.
     """
 
     axis: int
@@ -266,6 +269,18 @@ class AxisInfo:
 
     def __str__(self) -> str:
         return self._text
+
+    @property
+    def sample_rate(self) -> float:
+        return 1.0 / self.sample_period if self.sample_period else 0.0
+
+    @property
+    def frames(self) -> int:
+        return self.points
+
+    @property
+    def duration(self) -> float:
+        return self.points * self.sample_period
 
 
 @dataclass(frozen=True)
@@ -417,6 +432,18 @@ class _Opened:
             points_read=read,
             truncated=truncated,
         )
+
+
+def _empty(opened: "_Opened", first: int) -> Recording:
+    """No rows of time axis 1, with its columns and facts: an empty slice."""
+    facts = opened.facts(1)
+    logic_columns = 16 * len(opened.info().axis(1).logic_units)
+    return Recording(
+        time=np.empty(0), analog=np.empty((0, len(facts.channels)), order="F"),
+        logic=np.empty((0, logic_columns), np.uint8, order="F"), channels=facts.channels, probes=facts.probes,
+        channel_map=facts.channel_map, sample_period=facts.sample_period, zero_point=facts.zero_point, axis=1,
+        first=first, points_read=0, truncated=False,
+    )
 
 
 # What says that a file is still the one opened: device, inode, size, and the
@@ -578,6 +605,28 @@ class RecordingFile:
             if window.truncated:
                 return
             start += n
+
+    def __getitem__(self, rows: Any) -> Recording:
+        """``rec[a:b]``: rows ``a`` to ``b - 1`` of time axis 1, as
+        ``rec.read(first=a, count=b - a)`` gives them; bounds count as
+        slicing counts them (negative from the end, cut to the points the
+        axis declares), and ``rec[i]`` is the one row ``i``. A step other
+        than 1 is refused (ArgumentError)."""
+        opened = self._live()
+        points = opened.facts(1).points
+        if isinstance(rows, slice):
+            if rows.step not in (None, 1):
+                raise ArgumentError(f"a recording is read in rows one after the other, not in steps of {rows.step}")
+            start, stop, _ = rows.indices(points)
+        else:
+            start = _integer(rows, "a row")
+            start += points if start < 0 else 0
+            if not 0 <= start < points:
+                raise IndexError(f"row {rows} lies outside time axis 1 ({points} points)")
+            stop = start + 1
+        if stop <= start:
+            return _empty(opened, start)
+        return opened.read(1, start, stop - start, stacklevel=2)
 
     def close(self) -> None:
         """Closes the recording; reads running on other threads finish first

@@ -14,14 +14,21 @@ recording's header marks, or whose name ends in ``.mem``.
 
 The Dataset of one time axis (``axis=1`` or ``2``):
 
-- ``analog`` (time, channel), float64, and ``logic`` (time, bit), uint8: the
-  values of ``qelbor.read`` bit for bit (which are the module's). Either has
-  no columns when the axis has none.
-- Coordinates: ``time`` (time), seconds by the module's rule, the index;
-  ``point`` (time), the point number; ``unit`` and ``channel`` of each analog
-  column (-1 for a column no channel fills); ``logic_unit``, ``probe`` and
-  ``bit`` of each logic column (logic unit ``logic_unit``, probe ``probe``,
-  bit ``bit``).
+- ``analog`` (time, analog_column), float64, and ``logic`` (time,
+  logic_column), uint8: the values of ``qelbor.read`` bit for bit (which are
+  the module's). Either has no columns when the axis has none. The file
+  holds no physical unit for the analog values: ``analog`` has no ``units``,
+  and its ``comment`` says so.
+- Coordinates: ``time`` (time), seconds (``units: s``) by the module's rule,
+  the index; ``point`` (time), the point number; ``analog_column``, a
+  MultiIndex of each analog column's ``unit`` and ``channel`` (a column no
+  channel fills: unit -1, its column number as the channel), so that
+  ``ds.analog.sel(unit=0, channel=1)`` picks a channel; ``logic_column``, a
+  MultiIndex of ``logic_unit``, ``probe`` and ``bit``
+  (``ds.logic.sel(probe=1, bit=2)``); ``file``, a scalar, the file's name.
+  Every variable and coordinate has a ``long_name``. netCDF and Zarr store
+  no MultiIndex: ``ds.reset_index(["analog_column", "logic_column"])``
+  keeps its levels as plain coordinates.
 - Attributes: ``file``, ``axis``, ``sample_period`` (s), ``zero_point``,
   ``points`` (what the axis declares), ``points_readable`` (what the data
   section holds whole: the length of ``time``) and ``data_ends_early``
@@ -46,23 +53,21 @@ process. A file that is no longer the one opened, there or here, raises
 ``qelbor.FileChangedError`` when its values are read, instead of mixing two
 files' points.
 
-``xr.open_mfdataset`` combines recordings of the same layout (the same time
-points and the same analog and logic columns): the indexes of ``time``,
-``channel`` and ``bit`` are LayoutIndexes, which know the layout they were
-opened with. For recordings that differ it raises ``LayoutError``, which
-names the two files and what differs.
+Recordings combine by xarray's rules, as those of any engine: alignment
+joins ``time`` and the column indexes (outer by default, padding with NaN;
+``join="exact"`` refuses recordings that differ), and each recording's
+``file`` goes along ``open_mfdataset``'s concatenated dimension.
 """
 
 import os
 import threading
 from collections import OrderedDict
-from typing import Any, Dict, Iterable, Optional, Tuple
+from typing import Any, Dict, Optional, Tuple
 
 try:
     import xarray as xr
     from xarray.backends import BackendArray, BackendEntrypoint
     from xarray.core import indexing
-    from xarray.indexes import PandasIndex
 except ImportError as _error:
     raise ImportError(
         "qelbor's xarray backend needs xarray, which is not installed: pip install 'qelbor[xarray]' "
@@ -73,7 +78,6 @@ import numpy as np
 
 from . import (
     FileChangedError,
-    QelborError,
     RecordingFile,
     _absolute,
     _axis,
@@ -81,20 +85,10 @@ from . import (
     _path,
 )
 
-__all__ = ["QelborBackendEntrypoint", "LayoutError", "LayoutIndex", "open_recording"]
+__all__ = ["QelborBackendEntrypoint", "open_recording"]
 
 # The four marks every recording's header carries, where the readers look.
 _MARKS = ((0, b"HW"), (512, b"HM"), (24, b"R4T"), (48, b"MEM"))
-
-
-class LayoutError(QelborError, ValueError):
-    """Recordings that cannot be combined into one Dataset: their time
-    points, analog columns or logic columns differ. Raised by
-    ``xr.open_mfdataset`` (and by any alignment of two recordings' Datasets
-    as opened); the message names both files and what differs."""
-
-
-LayoutError.__module__ = "qelbor.xarray_backend"
 
 
 # ---------------------------------------------------------------------------
@@ -299,69 +293,76 @@ class _PointArray(BackendArray):
         return _pick(np.arange(first, first + count, dtype=np.int64), (local,))
 
 
-# ---------------------------------------------------------------------------
-# The indexes: combining two recordings needs the same layout.
+# What each variable and coordinate is: its long_name, and its other attributes.
+_ATTRS: Dict[str, Dict[str, Any]] = {
+    "analog": {"long_name": "analog value",
+               "comment": "scaled as the recorder's settings say; the recording holds no physical unit for it"},
+    "logic": {"long_name": "logic bit", "comment": "0 or 1"},
+    "time": {"long_name": "time", "units": "s"},
+    "point": {"long_name": "point number, from 0"},
+    "analog_column": {"long_name": "analog column (unit, channel)"},
+    "unit": {"long_name": "unit", "comment": "-1 for a column no channel fills"},
+    "channel": {"long_name": "channel", "comment": "of a column no channel fills: its column number"},
+    "logic_column": {"long_name": "logic column (logic unit, probe, bit)"},
+    "logic_unit": {"long_name": "logic unit"},
+    "probe": {"long_name": "logic probe"},
+    "bit": {"long_name": "bit of the probe"},
+    "file": {"long_name": "the recording's file"},
+}
 
 
-class LayoutIndex(PandasIndex):
-    """The index of ``time``, ``channel`` or ``bit`` as opened: a
-    PandasIndex that also knows the layout behind it (the time points, or
-    every column's unit and channel, or logic unit, probe and bit) and its
-    file. Two such indexes are equal only with the same layout, and align
-    only then: otherwise LayoutError, where xarray would pad one recording
-    with NaN or fail on duplicate labels. Selections give indexes without a
-    layout, which align as xarray's own."""
+def _multi(levels: Dict[str, Any]) -> Any:
+    import pandas
 
-    __slots__ = ("layout", "what", "shown", "source")
-
-    def __init__(self, array: Any, dim: Any, coord_dtype: Any = None, layout: Any = None, what: str = "",
-                 shown: str = "", source: str = "") -> None:
-        super().__init__(array, dim, coord_dtype)
-        self.layout = layout
-        self.what = what
-        self.shown = shown
-        self.source = source
-
-    @classmethod
-    def from_variables(cls, variables: Any, *, options: Any) -> "LayoutIndex":
-        index = super().from_variables(variables, options={})
-        for name in ("layout", "what", "shown", "source"):
-            setattr(index, name, options.get(name, getattr(index, name, None)))
-        return index
-
-    def _copy(self, deep: bool = True, memo: Any = None) -> "LayoutIndex":
-        copied = super()._copy(deep=deep, memo=memo)
-        for name in ("layout", "what", "shown", "source"):
-            setattr(copied, name, getattr(self, name))
-        return copied
-
-    def _refuse(self, other: Any) -> None:
-        if self.layout is not None and isinstance(other, LayoutIndex) and other.layout is not None \
-                and other.layout != self.layout:
-            raise LayoutError(
-                f"recordings of different layouts cannot be combined: {self.source} and {other.source} "
-                f"differ in their {self.what} ({os.path.basename(self.source)}: {self.shown}; "
-                f"{os.path.basename(other.source)}: {other.shown}). Open them one at a time, or make them "
-                f"alike first (open_mfdataset's preprocess=)"
-            )
-
-    def equals(self, other: Any, *args: Any, **kwargs: Any) -> bool:
-        return super().equals(other, *args, **kwargs) and getattr(other, "layout", None) == self.layout
-
-    def join(self, other: Any, how: str = "inner") -> Any:
-        self._refuse(other)
-        if self.layout is not None and getattr(other, "layout", None) == self.layout:
-            return self   # the same points or columns: the join of many keeps the layout
-        return super().join(other, how=how)
-
-    def reindex_like(self, other: Any, *args: Any, **kwargs: Any) -> Any:
-        self._refuse(other)
-        return super().reindex_like(other, *args, **kwargs)
+    return pandas.MultiIndex.from_arrays([np.asarray(v, dtype=np.int32) for v in levels.values()],
+                                         names=list(levels))
 
 
-def _columns(names: Iterable[str]) -> str:
-    shown = " ".join(names)
-    return shown if shown else "none"
+def _dataset(source: "_Source", a: Any, name: str, dropped: Any, time: Any) -> "xr.Dataset":
+    n, k = a.points_readable, len(a.channels)
+    # Unique labels, so that xarray's selection and alignment work: a column
+    # no channel fills is unit -1 and its column number as the channel.
+    analog_columns = _multi({
+        "unit": [-1 if unit is None else unit for unit, _ in a.channels],
+        "channel": [c if unit is None else channel for c, (unit, channel) in enumerate(a.channels)],
+    })
+    logic_columns = _multi({
+        "logic_unit": [unit for unit in a.logic_units for _ in range(16)],
+        "probe": [p for _ in a.logic_units for p in range(4) for _ in range(4)],
+        "bit": [b for _ in a.logic_units for _ in range(4) for b in range(4)],
+    })
+    lazy = indexing.LazilyIndexedArray
+    data_vars: Dict[str, Any] = {}
+    if "analog" not in dropped:
+        analog = QelborArray(source, "analog", (n, k), np.float64)
+        data_vars["analog"] = xr.Variable(("time", "analog_column"), lazy(analog), _ATTRS["analog"])
+    if "logic" not in dropped:
+        logic = QelborArray(source, "logic", (n, len(logic_columns)), np.uint8)
+        data_vars["logic"] = xr.Variable(("time", "logic_column"), lazy(logic), _ATTRS["logic"])
+    coords: Dict[str, Any] = {}
+    if time is not None:
+        coords["time"] = xr.Variable("time", time, _ATTRS["time"])
+    if "point" not in dropped:
+        coords["point"] = xr.Variable("time", lazy(_PointArray(n)), _ATTRS["point"])
+    if "file" not in dropped:
+        # A scalar: open_mfdataset gives it along its concatenated dimension.
+        coords["file"] = xr.Variable((), name, _ATTRS["file"])
+    ds = xr.Dataset(data_vars, coords, {
+        "file": name,
+        "axis": a.axis,
+        "sample_period": a.sample_period,
+        "zero_point": a.zero_point,
+        "points": a.points,
+        "points_readable": a.points_readable,
+        "data_ends_early": int(a.data_ends_early),
+    })
+    for dim, index in (("analog_column", analog_columns), ("logic_column", logic_columns)):
+        if dim in ds.dims:
+            ds = ds.assign_coords({dim: index})
+            for coord in [dim, *index.names]:
+                ds[coord].attrs.update(_ATTRS[coord])
+    return ds
+
 
 
 # ---------------------------------------------------------------------------
@@ -390,55 +391,7 @@ def open_recording(path: Any, axis: int = 1, drop_variables: Any = None) -> "xr.
         a = rec.info.axis(axis)
         n = a.points_readable
         source = _Source(_absolute(name), axis, _portable(rec._identity), rec)
-        units = [-1 if unit is None else unit for unit, _ in a.channels]
-        channels = [-1 if channel is None else channel for _, channel in a.channels]
-        k = len(a.channels)
-        logic_units = [unit for unit in a.logic_units for _ in range(16)]
-        probes = [p for _ in a.logic_units for p in range(4) for _ in range(4)]
-        bits = [b for _ in a.logic_units for _ in range(4) for b in range(4)]
-        lazy = indexing.LazilyIndexedArray
-
-        data_vars: Dict[str, Any] = {}
-        if "analog" not in dropped:
-            analog = QelborArray(source, "analog", (n, k), np.float64)
-            data_vars["analog"] = xr.Variable(("time", "channel"), lazy(analog))
-        if "logic" not in dropped:
-            logic = QelborArray(source, "logic", (n, len(bits)), np.uint8)
-            data_vars["logic"] = xr.Variable(("time", "bit"), lazy(logic))
-        coords: Dict[str, Any] = {}
-        if "time" not in dropped:
-            coords["time"] = xr.Variable("time", opened.times(axis, 0, n), {"units": "s"})
-        if "point" not in dropped:
-            coords["point"] = xr.Variable("time", lazy(_PointArray(n)))
-        for coord, dim, values in (("unit", "channel", units), ("channel", "channel", channels),
-                                   ("logic_unit", "bit", logic_units), ("probe", "bit", probes),
-                                   ("bit", "bit", bits)):
-            if coord not in dropped:
-                coords[coord] = xr.Variable(dim, np.asarray(values, dtype=np.int32))
-        attrs = {
-            "file": name,
-            "axis": axis,
-            "sample_period": a.sample_period,
-            "zero_point": a.zero_point,
-            "points": a.points,
-            "points_readable": a.points_readable,
-            "data_ends_early": int(a.data_ends_early),
-        }
-        ds = xr.Dataset(data_vars, coords, attrs)
-
-        where = source.path
-        layouts = {
-            "time": ((axis, n, a.sample_period, a.zero_point), "time points",
-                     f"time axis {axis}, {n} points, period {a.sample_period!r} s, zero point {a.zero_point}"),
-            "channel": (tuple(zip(units, channels)), "analog columns",
-                        _columns(f"u{u}c{c}" if u >= 0 else "unfilled" for u, c in zip(units, channels))),
-            "bit": (tuple(zip(logic_units, probes, bits)), "logic columns",
-                    "logic units " + _columns(str(u) for u in a.logic_units)),
-        }
-        for coord, (layout, what, shown) in layouts.items():
-            if coord in ds.xindexes:
-                ds = ds.drop_indexes(coord).set_xindex(coord, LayoutIndex, layout=layout, what=what,
-                                                        shown=shown, source=where)
+        ds = _dataset(source, a, name, dropped, opened.times(axis, 0, n) if "time" not in dropped else None)
         ds.set_close(source.close)
         return ds
     except BaseException:

@@ -237,7 +237,7 @@ const Recording::AxisData& Recording::axisData(int axis) const {
     return data;
 }
 
-WindowShape Recording::shape(int axis, uint64_t first, uint64_t count) const {
+WindowShape Recording::shape(int axis, uint64_t first, uint64_t count, const Columns* columns) const {
     // The module's order: the count, the first point, the axis, then the file.
     if (count >= kTwoTo32)
         throw Error(ErrorKind::badArgument, text(kMessageNumber), "the count must be below 2^32");
@@ -255,6 +255,21 @@ WindowShape Recording::shape(int axis, uint64_t first, uint64_t count) const {
     shape.rows = count ? count : c.totalPoints - first;
     shape.analogColumns = c.analogColumns;
     shape.logicColumns = logicColumnsOf(&c);
+    if (columns) {
+        std::vector<bool> seen(static_cast<size_t>(c.analogColumns > 0 ? c.analogColumns : 0));
+        for (int column : columns->analog) {
+            if (column < 0 || column >= c.analogColumns || seen[static_cast<size_t>(column)])
+                throw Error(ErrorKind::badArgument, "",
+                            "analog column " + std::to_string(column) +
+                                (column >= 0 && column < c.analogColumns ? " is asked for twice"
+                                                                         : " is not one of the " +
+                                                                               std::to_string(c.analogColumns) +
+                                                                               " of " + axisName(axis)));
+            seen[static_cast<size_t>(column)] = true;
+        }
+        if (!columns->allAnalog) shape.analogColumns = static_cast<int>(columns->analog.size());
+        if (!columns->logic) shape.logicColumns = 0;
+    }
     return shape;
 }
 
@@ -265,7 +280,7 @@ void Recording::times(int axis, uint64_t first, uint64_t rows, double* out) cons
 
 WindowResult Recording::decode(int axis, uint64_t first, uint64_t count, const WindowBuffers& out,
                                int threads) const {
-    const WindowShape s = shape(axis, first, count);
+    const WindowShape s = shape(axis, first, count, out.columns);
     const AxisData& data = axisData(axis);
     if (s.rows > 0 && (!out.time || (s.analogColumns > 0 && !out.analog) || (s.logicColumns > 0 && !out.logic)))
         throw Error(ErrorKind::badArgument, "", "a buffer of the window is missing");
@@ -298,6 +313,14 @@ WindowResult Recording::decode(int axis, uint64_t first, uint64_t count, const W
     buffers.analog = s.analogColumns > 0 ? out.analog : nullptr;
     buffers.logic = s.logicColumns > 0 ? out.logic : nullptr;
     buffers.zeroed = out.zeroed;
+    std::vector<int32_t> pick;
+    if (out.columns && !out.columns->allAnalog) {
+        pick.assign(out.columns->analog.begin(), out.columns->analog.end());
+        static const int32_t none = 0;   // no analog column: a pick, but an empty one
+        buffers.analogPick = pick.empty() ? &none : pick.data();
+        buffers.analogPicked = static_cast<int32_t>(pick.size());
+    }
+    buffers.skipLogic = out.columns && !out.columns->logic;
 
     bool decoded = true, clean = true;
     ReadFault fault = {0, 0};
@@ -305,7 +328,8 @@ WindowResult Recording::decode(int axis, uint64_t first, uint64_t count, const W
     if (s.rows > 0) {
         const RecordingFile* file = &file_->file;
         uint64_t bytes = 0;
-        if (!waveformOutputBytes(&context, &bytes)) bytes = UINT64_MAX;
+        if (!windowBytes(s.rows, static_cast<uint64_t>(s.analogColumns), static_cast<uint64_t>(s.logicColumns), &bytes))
+            bytes = UINT64_MAX;
         const int workers = threads > 0 ? threads : waveformThreads(bytes);
         // Measured now: a file cut since it was opened shows as rows without data.
         rowsWithData = wholeRows(&context, &plan, fileSize(file));

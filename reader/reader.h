@@ -97,9 +97,19 @@ struct WindowShape {
     int logicColumns = 0;
 };
 
+// Which columns a decode writes: every analog column or those listed (by
+// column number, each once, in the order written), and every logic column or
+// none. Only those are decoded.
+struct Columns {
+    bool allAnalog = true;
+    std::vector<int> analog;
+    bool logic = true;
+};
+
 // Where decode() writes, column-major as Qelbor's outputs: time has `rows`
 // elements, analog rows x analogColumns, logic rows x logicColumns (null
-// when there are no such columns).
+// when there are no such columns), of the shape that shape() gives for the
+// same columns.
 struct WindowBuffers {
     double* time = nullptr;
     double* analog = nullptr;
@@ -107,6 +117,7 @@ struct WindowBuffers {
     // The buffers hold zeros already, so rows without data are not written;
     // otherwise every element is.
     bool zeroed = false;
+    const Columns* columns = nullptr;   // null: every column
 };
 
 // How a decode ended.
@@ -148,7 +159,9 @@ public:
     // Throws what Qelbor reports for that call: noSuchAxis, noData, or
     // badArgument (an axis other than 1 or 2, first past the last point,
     // first or count of 2^32 or more).
-    WindowShape shape(int axis, uint64_t first, uint64_t count) const;
+    // With `columns`, the columns are those it picks: badArgument for a
+    // column number the axis does not have, or one listed twice.
+    WindowShape shape(int axis, uint64_t first, uint64_t count, const Columns* columns = nullptr) const;
 
     // Fills the buffers of shape(axis, first, count). `threads` 0 picks the
     // module's own choice (QELBOR_THREADS, else by size). A read the system

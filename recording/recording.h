@@ -197,7 +197,17 @@ struct WaveformBuffers {
     double* analog;   // analogColumns columns; null when there are none or no rows
     uint8_t* logic;   // logic columns; null when there are none or no rows
     bool zeroed;      // fresh memory is already zero: rows without data are not written
+    // Only these analog columns, analogPicked of them, in the order `analog`
+    // holds them (null: every column in column order); no logic columns at
+    // all when skipLogic. The decode's cost follows the columns it writes.
+    const int32_t* analogPick = nullptr;
+    int32_t analogPicked = 0;
+    bool skipLogic = false;
 };
+
+// The columns of `analog` and `logic` the buffers hold.
+int32_t analogColumnsOf(const ReadContext* context, const WaveformBuffers* buffers);
+int32_t logicColumnsOf(const ReadContext* context, const WaveformBuffers* buffers);
 
 // The bytes of outputs of `rows` rows: the time vector, the analog columns
 // as doubles, the logic columns as bytes; false when the sum does not fit in

@@ -219,6 +219,65 @@ TEST(Reader, WindowsEqualTheModulesOutputsBitForBit) {
     }
 }
 
+// Only the columns asked for are written, each equal to its column of the
+// whole window: a cut point, poisoned buffers and several threads included.
+TEST(Reader, AWindowOfSomeColumnsHoldsThoseColumnsOfTheWholeWindow) {
+    struct Case {
+        writer::Bytes bytes;
+        int axis;
+        uint32_t first, count;
+    };
+    const Case cases[] = {{recordings::rich(), 1, 0, 0}, {recordings::rich(), 2, 3, 4},
+                          {recordings::cut(), 1, 10, 4}, {recordings::longRecording(40000), 1, 999, 30000}};
+    for (const Case& c : cases) {
+        support::TempFile file(c.bytes);
+        auto recording = qelbor::Recording::open(file.path());
+        const qelbor::WindowShape whole = recording->shape(c.axis, c.first, c.count);
+        Buffers all = buffersFor(whole, true);
+        recording->decode(c.axis, c.first, c.count, all.view(true));
+        const int k = whole.analogColumns;
+        const std::vector<std::vector<int>> picks = {k > 1 ? std::vector<int>{k - 1, 0} : std::vector<int>{0}, {k / 2}, {}};
+        for (const std::vector<int>& pick : picks) {
+            for (bool logic : {false, true}) {
+                for (int threads : {1, 3}) {
+                    SCOPED_TRACE("pick of " + std::to_string(pick.size()) + ", logic " + std::to_string(logic) +
+                                 ", threads " + std::to_string(threads));
+                    qelbor::Columns columns;
+                    columns.allAnalog = false;
+                    columns.analog = pick;
+                    columns.logic = logic;
+                    const qelbor::WindowShape shape = recording->shape(c.axis, c.first, c.count, &columns);
+                    ASSERT_EQ(shape.analogColumns, static_cast<int>(pick.size()));
+                    ASSERT_EQ(shape.logicColumns, logic ? whole.logicColumns : 0);
+                    Buffers b = buffersFor(shape, false);
+                    qelbor::WindowBuffers view = b.view(false);
+                    view.columns = &columns;
+                    recording->decode(c.axis, c.first, c.count, view, threads);
+                    EXPECT_TRUE(sameBits(b.time, all.time));
+                    std::vector<double> expected;
+                    for (int column : pick)
+                        expected.insert(expected.end(), all.analog.begin() + column * shape.rows,
+                                        all.analog.begin() + (column + 1) * shape.rows);
+                    EXPECT_TRUE(sameBits(b.analog, expected));
+                    EXPECT_EQ(b.logic, logic ? all.logic : std::vector<uint8_t>());
+                }
+            }
+        }
+        qelbor::Columns twice, outside;
+        twice.allAnalog = outside.allAnalog = false;
+        twice.analog = {0, 0};
+        outside.analog = {k};
+        for (const qelbor::Columns* refused : {&twice, &outside}) {
+            try {
+                recording->shape(c.axis, c.first, c.count, refused);
+                ADD_FAILURE() << "no error";
+            } catch (const qelbor::Error& e) {
+                EXPECT_EQ(e.kind(), ErrorKind::badArgument) << e.what();
+            }
+        }
+    }
+}
+
 TEST(Reader, ErrorsAreTheModulesWithTheirKind) {
     support::TempFile rich(recordings::rich());
     support::TempFile single(recordings::longRecording(10));

@@ -138,6 +138,34 @@ def _count(count: Any) -> Optional[int]:
     return None if count is None else _positive(count, "count")
 
 
+Columns = Optional[Tuple[Tuple[int, int], ...]]
+
+
+def _channels_arg(channels: Any) -> Columns:
+    """The (unit, channel) pairs asked for, each once; None for every one."""
+    if channels is None:
+        return None
+    if isinstance(channels, (str, bytes)) or not hasattr(channels, "__iter__"):
+        raise ArgumentTypeError(f"channels must be a list of (unit, channel) pairs, not {type(channels).__name__}")
+    pairs = []
+    for pair in channels:
+        try:
+            unit, channel = pair
+        except (TypeError, ValueError):
+            raise ArgumentTypeError(f"channels must be (unit, channel) pairs, not {pair!r}") from None
+        pairs.append((_integer(unit, "a channel's unit"), _integer(channel, "a channel's number")))
+    if len(set(pairs)) != len(pairs):
+        twice = next(p for p in pairs if pairs.count(p) > 1)
+        raise ArgumentError(f"channels names {twice} twice")
+    return tuple(pairs)
+
+
+def _logic_arg(logic: Any) -> bool:
+    if not isinstance(logic, (bool, np.bool_)):
+        raise ArgumentTypeError(f"logic must be True or False, not {logic!r}")
+    return bool(logic)
+
+
 # ---------------------------------------------------------------------------
 # Results.
 
@@ -153,9 +181,10 @@ class Recording:
             one column per analog channel, ordered by unit and then channel.
         logic: uint8, shape (n, 16 x logic units), Fortran order: 0 or 1; logic
             unit j (counted from 0 in the recording's order), probe l, bit m
-            is column 16*j + 4*l + m.
-        channels: the (unit, channel) of each analog column; (None, None) for
-            a column no channel fills (the module's zero column).
+            is column 16*j + 4*l + m. No columns when read with logic=False.
+        channels: the (unit, channel) of each analog column (those asked for,
+            when read with channels=); (None, None) for a column no channel
+            fills (the module's zero column).
         probes: the logic probes in use, e.g. (0, 1).
         channel_map: bool, shape (8, 16): channel_map[unit, channel] is True
             when the recording has that analog channel.
@@ -403,8 +432,21 @@ class _Opened:
         without a decode: the xarray backend's index of time."""
         return self.call("times", axis, first, rows)
 
-    def read(self, axis: int, first: int, count: Optional[int], stacklevel: int) -> Recording:
-        time, analog, logic, read, wanted = self.call("read", axis, first, count or 0)
+    def columns(self, axis: int, channels: Columns) -> Optional[List[int]]:
+        """The column numbers of the (unit, channel) pairs, in their order."""
+        if channels is None:
+            return None
+        self.call("check", axis, 0, 0)
+        have = self.facts(axis).channels
+        missing = [pair for pair in channels if pair not in have]
+        if missing:
+            named = " ".join(f"u{u}c{c}" for u, c in have if u is not None) or "none"
+            raise ArgumentError(f"{self.name}: time axis {axis} has no analog channel {missing[0]} (it has {named})")
+        return [have.index(pair) for pair in channels]
+
+    def read(self, axis: int, first: int, count: Optional[int], stacklevel: int,
+             columns: Optional[List[int]] = None, logic: bool = True) -> Recording:
+        time, analog, logic_bits, read, wanted = self.call("read", axis, first, count or 0, columns, logic)
         facts = self.facts(axis)
         truncated = read < wanted
         if truncated:
@@ -421,8 +463,8 @@ class _Opened:
         return Recording(
             time=time,
             analog=analog,
-            logic=logic,
-            channels=facts.channels,
+            logic=logic_bits,
+            channels=facts.channels if columns is None else tuple(facts.channels[c] for c in columns),
             probes=facts.probes,
             channel_map=facts.channel_map,
             sample_period=facts.sample_period,
@@ -562,31 +604,39 @@ class RecordingFile:
     def info(self) -> Info:
         return self._live().info()
 
-    def read(self, axis: int = 1, first: int = 0, count: Optional[int] = None) -> Recording:
+    def read(self, axis: int = 1, first: int = 0, count: Optional[int] = None, *, channels: Any = None,
+             logic: bool = True) -> Recording:
         """Reads points of one time axis, as ``qelbor.read(path, axis, first,
-        count)`` does, with its arguments, result, warning and exceptions,
-        from the file as opened; and ValueError when closed. A file cut since
-        it was opened gives the points it still holds, and a
-        TruncatedWarning."""
+        count, channels=, logic=)`` does, with its arguments, result, warning
+        and exceptions, from the file as opened; and ValueError when closed.
+        A file cut since it was opened gives the points it still holds, and
+        a TruncatedWarning."""
         opened = self._live()
-        return opened.read(_axis(axis), _first(first), _count(count), stacklevel=2)
+        axis, first, count = _axis(axis), _first(first), _count(count)
+        picked, logic = _channels_arg(channels), _logic_arg(logic)
+        return opened.read(axis, first, count, 2, opened.columns(axis, picked), logic)
 
-    def windows(self, size: int, axis: int = 1, first: int = 0, count: Optional[int] = None) -> Iterator[Recording]:
+    def windows(self, size: int, axis: int = 1, first: int = 0, count: Optional[int] = None, *,
+                channels: Any = None, logic: bool = True) -> Iterator[Recording]:
         """Reads a time axis in windows of at most ``size`` points, as
-        ``qelbor.windows(path, size, axis, first, count)`` does (the same
-        windows, warning and exceptions, raised when this is called), on
-        this open recording: the iterator does not close it. Once the
-        recording is closed, the next window raises ValueError."""
+        ``qelbor.windows(path, size, axis, first, count, channels=,
+        logic=)`` does (the same windows, warning and exceptions, raised when
+        this is called), on this open recording: the iterator does not close
+        it. Once the recording is closed, the next window raises ValueError."""
         opened = self._live()
-        return self._windows(opened, _positive(size, "size"), _axis(axis), _first(first), _count(count))
+        return self._windows(opened, _positive(size, "size"), _axis(axis), _first(first), _count(count),
+                             _channels_arg(channels), _logic_arg(logic))
 
-    def _windows(self, opened: _Opened, size: int, axis: int, first: int, count: Optional[int]) -> Iterator[Recording]:
+    def _windows(self, opened: _Opened, size: int, axis: int, first: int, count: Optional[int],
+                 channels: Columns = None, logic: bool = True) -> Iterator[Recording]:
         opened.call("check", axis, first, count or 0)
+        columns = opened.columns(axis, channels)
         total = opened.facts(axis).points
         end = total if count is None else min(total, first + count)
-        return self._iterate(axis, first, end, size)
+        return self._iterate(axis, first, end, size, columns, logic)
 
-    def _iterate(self, axis: int, start: int, end: int, size: int) -> Iterator[Recording]:
+    def _iterate(self, axis: int, start: int, end: int, size: int, columns: Optional[List[int]],
+                 logic: bool) -> Iterator[Recording]:
         while start < end:
             opened = self._live()
             readable = opened.raw["axes"][axis - 1]["pointsReadable"]
@@ -596,7 +646,7 @@ class RecordingFile:
                 # that it is the one that says the data ends early. It holds no
                 # more than `size` points, as nothing past that end is read.
                 n = end - start
-            window = opened.read(axis, start, n, stacklevel=2)
+            window = opened.read(axis, start, n, 2, columns, logic)
             # Nothing left that can be read (a file cut since it was opened, or a
             # first point past the readable data): the warning said so.
             if window.points_read == 0:
@@ -626,7 +676,7 @@ class RecordingFile:
             stop = start + 1
         if stop <= start:
             return _empty(opened, start)
-        return opened.read(1, start, stop - start, stacklevel=2)
+        return opened.read(1, start, stop - start, 2)
 
     def close(self) -> None:
         """Closes the recording; reads running on other threads finish first
@@ -689,7 +739,8 @@ def open(path: PathArg) -> RecordingFile:
     return RecordingFile(path)
 
 
-def read(path: PathArg, axis: int = 1, first: int = 0, count: Optional[int] = None) -> Recording:
+def read(path: PathArg, axis: int = 1, first: int = 0, count: Optional[int] = None, *, channels: Any = None,
+         logic: bool = True) -> Recording:
     """Reads points of one time axis of a recording into NumPy arrays.
 
     Args:
@@ -698,6 +749,11 @@ def read(path: PathArg, axis: int = 1, first: int = 0, count: Optional[int] = No
         first: the first point, counted from 0.
         count: how many points; None reads to the end. A count past the end
             gives the points that exist, as slicing does.
+        channels: the analog channels to read, as (unit, channel) pairs, in
+            the order ``analog``'s columns take; None reads every one. Only
+            these columns are decoded and allocated.
+        logic: False leaves the logic columns out (``logic`` then has none),
+            undecoded.
 
     Returns:
         A Recording: ``time`` (n,), ``analog`` (n, columns) and ``logic``
@@ -709,10 +765,12 @@ def read(path: PathArg, axis: int = 1, first: int = 0, count: Optional[int] = No
     Raises:
         ArgumentTypeError (a TypeError): path not a path; axis, first or count
             not an integer (bool and float are refused; NumPy integers are
-            accepted). Checked before the file is touched.
+            accepted); channels not (unit, channel) pairs of integers; logic
+            not a bool. Checked before the file is touched.
         ArgumentError (a ValueError): axis not 1 or 2, first negative or of
-            2**32 or more, count below 1 or of 2**32 or more (checked before
-            the file is touched); first past the last point.
+            2**32 or more, count below 1 or of 2**32 or more, a channel named
+            twice (checked before the file is touched); first past the last
+            point; a channel the axis does not have.
         OpenError (an OSError with errno, strerror and filename; also
             FileNotFoundError, IsADirectoryError, PermissionError, ... as
             Python's open() would raise): the file cannot be opened.
@@ -738,8 +796,10 @@ def read(path: PathArg, axis: int = 1, first: int = 0, count: Optional[int] = No
     axis = _axis(axis)
     first = _first(first)
     count = _count(count)
+    picked, logic = _channels_arg(channels), _logic_arg(logic)
     with RecordingFile._of(name, encoded) as rec:
-        return rec._live().read(axis, first, count, stacklevel=2)
+        opened = rec._live()
+        return opened.read(axis, first, count, 2, opened.columns(axis, picked), logic)
 
 
 def info(path: PathArg) -> Info:
@@ -758,14 +818,16 @@ def info(path: PathArg) -> Info:
 
 
 def windows(
-    path: PathArg, size: int, axis: int = 1, first: int = 0, count: Optional[int] = None
+    path: PathArg, size: int, axis: int = 1, first: int = 0, count: Optional[int] = None, *, channels: Any = None,
+    logic: bool = True
 ) -> Iterator[Recording]:
     """Reads a time axis in windows of at most ``size`` points, in bounded
     memory: an iterator of Recordings, each of ``size`` points but the last.
 
     The windows join without a seam: their arrays, concatenated, equal
-    ``read(path, axis, first, count)``. ``first`` and ``count`` choose the
-    points as in ``read``. The file is opened once, when this is called,
+    ``read(path, axis, first, count, channels=, logic=)``. ``first`` and
+    ``count`` choose the points, ``channels`` and ``logic`` the columns, as
+    in ``read``. The file is opened once, when this is called,
     which raises what ``read`` raises for a bad argument or a file that
     cannot be read; it stays open until the iterator is exhausted or
     dropped. (``RecordingFile.windows`` gives the same windows of a file
@@ -783,10 +845,11 @@ def windows(
     axis = _axis(axis)
     first = _first(first)
     count = _count(count)
+    picked, logic = _channels_arg(channels), _logic_arg(logic)
     # The iterator holds the only reference: the file closes when it ends or is dropped.
     rec = RecordingFile._of(name, encoded)
     try:
-        return rec._windows(rec._live(), size, axis, first, count)
+        return rec._windows(rec._live(), size, axis, first, count, picked, logic)
     except BaseException:
         # Not held open by the traceback.
         rec.close()

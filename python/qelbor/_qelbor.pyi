@@ -1,7 +1,7 @@
 # The compiled part of qelbor (src/qelbor_module.cpp). Use the functions of
 # the qelbor package instead: they check the arguments and give dataclasses.
 import enum
-from typing import Tuple
+from typing import List, Optional, Tuple
 
 import numpy as np
 from numpy.typing import NDArray
@@ -30,7 +30,7 @@ class Reader:
     def check(self, axis: int, first: int, count: int) -> None: ...
     def times(self, axis: int, first: int, rows: int) -> NDArray[np.float64]: ...
     def read(
-        self, axis: int, first: int, count: int
+        self, axis: int, first: int, count: int, analog: Optional[List[int]] = None, logic: bool = True
     ) -> Tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.uint8], int, int]: ...
 
 def open(path: bytes) -> Reader: ...

@@ -191,9 +191,9 @@ class _Source:
         if now != self.identity:
             raise _changed(self.path, _DIFFER)
 
-    def read(self, first: int, count: int) -> Any:
+    def read(self, first: int, count: int, columns: Any = None, logic: bool = True) -> Any:
         self._check()
-        window = self._recording().read(self.axis, first, count)
+        window = self._recording()._live().read(self.axis, first, count, 2, columns, logic)
         # After the decode too: a file rewritten while it was read shows here.
         self._check()
         if window.points_read != count:
@@ -267,11 +267,17 @@ class QelborArray(BackendArray):
         rows, columns = key
         n, k = self.shape
         first, count, local = _rows(rows, n)
-        if count == 0 or k == 0:
-            block = np.zeros((count, k), self.dtype)
+        # Only the columns picked are decoded: each once, in column order.
+        picked = np.arange(k)[columns]
+        wanted = np.unique(picked)
+        if count == 0 or wanted.size == 0:
+            block = np.zeros((count, wanted.size), self.dtype)
+        elif self.variable == "analog":
+            block = self.source.read(first, count, wanted.tolist(), False).analog
         else:
-            block = getattr(self.source.read(first, count), self.variable)
-        out = _pick(block, (local, columns))
+            whole = self.source.read(first, count, [], True).logic
+            block = whole if wanted.size == k else whole[:, wanted]
+        out = _pick(block, (local, np.searchsorted(wanted, picked)))
         # A part of the window is copied, so that the rest of it is freed.
         return out.copy() if out.size != block.size and np.may_share_memory(out, block) else out
 

@@ -4,12 +4,14 @@
 // its dataclasses and exceptions.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -173,16 +175,22 @@ public:
     }
 
     // Points [first, first + count) of the axis (count 0: to the end), cut to
-    // the points that exist and then to those the file holds. Gives (time,
-    // analog, logic, points read, points asked for that exist).
-    py::tuple read(int axis, uint64_t first, uint64_t count) const {
+    // the points that exist and then to those the file holds; only the analog
+    // columns listed (None: all) and the logic columns when `logic`. Gives
+    // (time, analog, logic, points read, points asked for that exist).
+    py::tuple read(int axis, uint64_t first, uint64_t count, std::optional<std::vector<int>> picked,
+                   bool withLogic) const {
         const qelbor::Recording& r = *recording_;
+        qelbor::Columns columns;
+        columns.allAnalog = !picked;
+        if (picked) columns.analog = *picked;
+        columns.logic = withLogic;
         qelbor::WindowShape shape;
         uint64_t wanted = 0, planned = 0;
         {
             GilReleased unlocked;
             check(axis, first, count);
-            shape = r.shape(axis, first, count);
+            shape = r.shape(axis, first, count, &columns);
             const qelbor::AxisInfo& a = r.info().axes[axis - 1];
             wanted = std::min<uint64_t>(shape.rows, a.points - first);
             planned = first < a.pointsReadable ? std::min<uint64_t>(wanted, a.pointsReadable - first) : 0;
@@ -212,6 +220,7 @@ public:
             out.analog = reinterpret_cast<double*>(analog.get());
             out.logic = logic.get();
             out.zeroed = cleared;
+            out.columns = &columns;
             ThreadsWarning warning;
             GilReleased unlocked;
             const qelbor::WindowResult result = r.decode(axis, first, planned, out);
@@ -279,8 +288,10 @@ PYBIND11_MODULE(_qelbor, m) {
              "Raises what a read of these points would raise, without reading.")
         .def("times", &Reader::times, py::arg("axis"), py::arg("first"), py::arg("rows"),
              "The time of points [first, first + rows), by the module's rule; decodes nothing.")
-        .def("read", &Reader::read, py::arg("axis"), py::arg("first"), py::arg("count"),
-             "Decodes points [first, first + count) (count 0: to the end) with the GIL released.");
+        .def("read", &Reader::read, py::arg("axis"), py::arg("first"), py::arg("count"), py::arg("analog") = py::none(),
+             py::arg("logic") = true,
+             "Decodes points [first, first + count) (count 0: to the end) of the analog columns listed (None: all) "
+             "and the logic columns when logic, with the GIL released.");
 
     m.def(
         "open",

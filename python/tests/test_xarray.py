@@ -44,15 +44,15 @@ def read(path, **kwargs):
 
 @pytest.fixture
 def reads(monkeypatch):
-    """The (axis, first, count) of every read of a RecordingFile, in this process."""
+    """The (axis, first, count) of every decode of an open recording, in this process."""
     done = []
-    plain = qelbor.RecordingFile.read
+    plain = qelbor._Opened.read
 
-    def counted(self, axis=1, first=0, count=None):
+    def counted(self, axis, first, count, *args):
         done.append((axis, first, count))
-        return plain(self, axis, first, count)
+        return plain(self, axis, first, count, *args)
 
-    monkeypatch.setattr(qelbor.RecordingFile, "read", counted)
+    monkeypatch.setattr(qelbor._Opened, "read", counted)
     return done
 
 
@@ -164,8 +164,27 @@ def test_opening_decodes_nothing_and_a_window_decodes_its_rows(tmp_path, reads):
     assert reads == [(1, 1_000_000, 1000)]
     assert same_bits(part, read(path, first=1_000_000, count=1000).analog[:, [1, 5]])
     ds.logic.isel(time=[2_000_000, 2_000_003]).values
-    assert reads[1:] == [(1, 2_000_000, 4)]
+    assert reads[2:] == [(1, 2_000_000, 4)]   # after the read just above
     ds.close()
+
+
+def test_a_variable_decodes_only_its_own_columns(monkeypatch):
+    decoded = []
+    plain = qelbor._Opened.read
+
+    def counted(self, axis, first, count, stacklevel, columns=None, logic=True):
+        decoded.append((columns, logic))
+        return plain(self, axis, first, count, stacklevel, columns, logic)
+
+    monkeypatch.setattr(qelbor._Opened, "read", counted)
+    path = fixture_path("rich.mem")
+    whole = read(path)
+    with open_ds(path) as ds:
+        assert same_bits(ds.analog.isel(analog_column=[4, 1, 4]).values, whole.analog[:, [4, 1, 4]])
+        assert same_bits(ds.analog.sel(unit=whole.channels[2][0], channel=whole.channels[2][1]).values,
+                         whole.analog[:, 2])
+        assert same_bits(ds.logic.isel(logic_column=slice(3, 9)).values, whole.logic[:, 3:9])
+    assert decoded[1:] == [([1, 4], False), ([2], False), ([], True)]
 
 
 def test_opening_costs_the_time_index_and_no_more(tmp_path):
@@ -194,6 +213,7 @@ def test_opening_costs_the_time_index_and_no_more(tmp_path):
 def test_every_chunk_is_one_window_read_by_its_own_task(reads):
     path = fixture_path("long.mem")
     whole = read(path)
+    reads.clear()
     with open_ds(path, chunks={"time": 7000}) as ds:
         assert ds.analog.data.chunks == ((7000,) * 5 + (5000,), (3,))
         assert reads == []

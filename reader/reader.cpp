@@ -91,8 +91,15 @@ Error readFailure(const WindowResult& result) {
 
 struct Recording::FileData {
     RecordingFile file;
-    FileData() { file.handle = nullptr; }
+    Source source;
+    FileData() {
+        file.handle = nullptr;
+        file.source = ReadSource{nullptr, nullptr, -1};
+    }
     ~FileData() { fileClose(&file); }
+    static size_t readAt(void* context, int64_t offset, void* destination, size_t count, int* errorNumber) {
+        return static_cast<const FileData*>(context)->source.readAt(offset, destination, count, errorNumber);
+    }
 };
 
 struct Recording::AxisData {
@@ -127,7 +134,21 @@ std::shared_ptr<const Recording> Recording::open(const std::string& path) {
         }
         throw Error(ErrorKind::cannotOpen, text(kMessageCannotOpen), "cannot open: " + why, number);
     }
+    return read(std::move(r));
+}
 
+std::shared_ptr<const Recording> Recording::open(Source source, const std::string& name) {
+    std::shared_ptr<Recording> r(new Recording);
+    r->info_.path = name;
+    FileData* data = r->file_.get();
+    data->source = std::move(source);
+    const ReadSource bytes{FileData::readAt, data, data->source.size};
+    fileOpenSource(&data->file, &bytes);
+    return read(std::move(r));
+}
+
+std::shared_ptr<const Recording> Recording::read(std::shared_ptr<Recording> r) {
+    RecordingFile* file = &r->file_->file;
     int32_t infoOffset = 0, dataOffset = 0;
     {
         Listening header;
@@ -271,6 +292,33 @@ WindowShape Recording::shape(int axis, uint64_t first, uint64_t count, const Col
         if (!columns->logic) shape.logicColumns = 0;
     }
     return shape;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> Recording::windowRanges(int axis, uint64_t first, uint64_t count,
+                                                                   uint64_t gap) const {
+    const WindowShape s = shape(axis, first, count);
+    const AxisData& data = axisData(axis);
+    const uint64_t end = first + s.rows;
+    const uint64_t pointBytes = pointBytesOf(&data.context);
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    auto it = std::upper_bound(data.spans.begin(), data.spans.end(), first,
+                               [](uint64_t row, const WaveformSpan& span) { return row < span.firstRow + span.rows; });
+    for (; it != data.spans.end() && it->firstRow < end; ++it) {
+        const uint64_t from = std::max<uint64_t>(first, it->firstRow);
+        const uint64_t to = std::min<uint64_t>(end, it->firstRow + it->rows);
+        const uint64_t at = static_cast<uint64_t>(it->offset) + (from - it->firstRow) * pointBytes;
+        const uint64_t size = (to - from) * pointBytes;
+        if (!ranges.empty()) {
+            auto& last = ranges.back();
+            const uint64_t lastEnd = last.first + last.second;
+            if (at >= lastEnd && (at - lastEnd <= gap || at - lastEnd <= (last.second + size) / 10)) {
+                last.second = at + size - last.first;
+                continue;
+            }
+        }
+        ranges.emplace_back(at, size);
+    }
+    return ranges;
 }
 
 void Recording::times(int axis, uint64_t first, uint64_t rows, double* out) const {

@@ -278,6 +278,54 @@ TEST(Reader, AWindowOfSomeColumnsHoldsThoseColumnsOfTheWholeWindow) {
     }
 }
 
+// A source that gives its bytes a few at a time, or fails a read at one
+// byte, reads as the file does, or fails as a failing disk does.
+TEST(Reader, ARecordingReadFromASourceIsTheFile) {
+    const writer::Bytes bytes = recordings::longRecording(40000);
+    support::TempFile file(bytes);
+    auto onDisk = qelbor::Recording::open(file.path());
+    const qelbor::WindowShape shape = onDisk->shape(1, 999, 30000);
+    Buffers expected = buffersFor(shape, true);
+    onDisk->decode(1, 999, 30000, expected.view(true));
+    struct Case {
+        size_t piece;        // bytes a call gives at most
+        int64_t failAt;      // a read that reaches this byte fails; -1 none
+    };
+    for (const Case c : {Case{7, -1}, Case{1 << 20, -1}, Case{4096, int64_t(bytes.size()) / 2}, Case{4096, 1100}}) {
+        SCOPED_TRACE("piece " + std::to_string(c.piece) + ", failing at " + std::to_string(c.failAt));
+        qelbor::Source source;
+        source.size = static_cast<int64_t>(bytes.size());
+        source.readAt = [&bytes, c](int64_t offset, void* out, size_t count, int* errorNumber) -> size_t {
+            if (c.failAt >= 0 && offset <= c.failAt && c.failAt < offset + static_cast<int64_t>(count)) {
+                *errorNumber = EIO;
+                return 0;
+            }
+            if (offset >= static_cast<int64_t>(bytes.size())) return 0;
+            const size_t n = std::min({count, c.piece, bytes.size() - static_cast<size_t>(offset)});
+            std::memcpy(out, bytes.data() + offset, n);
+            return n;
+        };
+        try {
+            auto fromSource = qelbor::Recording::open(source, "source");
+            EXPECT_EQ(fromSource->info().layoutDigest, onDisk->info().layoutDigest);
+            EXPECT_EQ(fromSource->info().axes[0].pointsReadable, onDisk->info().axes[0].pointsReadable);
+            Buffers b = buffersFor(shape, false);
+            const qelbor::WindowResult result = fromSource->decode(1, 999, 30000, b.view(false), 3);
+            if (c.failAt < 0) {
+                EXPECT_EQ(result.verdict, qelbor::Verdict::ok);
+                EXPECT_TRUE(sameBits(b.analog, expected.analog));
+                EXPECT_EQ(b.logic, expected.logic);
+            } else {
+                EXPECT_EQ(result.verdict, qelbor::Verdict::readFailed);
+                EXPECT_EQ(result.errorNumber, EIO);
+            }
+        } catch (const qelbor::Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::readFailed) << e.what();
+            EXPECT_LT(c.failAt, 40000) << "a failure in the data section fails the decode, not the open";
+        }
+    }
+}
+
 TEST(Reader, ErrorsAreTheModulesWithTheirKind) {
     support::TempFile rich(recordings::rich());
     support::TempFile single(recordings::longRecording(10));

@@ -29,6 +29,7 @@ import json
 import operator
 import os
 import warnings
+import zlib
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Dict, Iterator, List, NamedTuple, Optional, Tuple, Union
 
@@ -60,6 +61,7 @@ except ImportError as _error:  # pragma: no cover - only on a broken install
         "qelbor: its compiled part (qelbor._qelbor) cannot be loaded; reinstall the package "
         "(pip install ./python in the Qelbor repository): " + str(_error)
     ) from _error
+from . import _where
 
 if TYPE_CHECKING:
     import pandas  # type: ignore[import]
@@ -89,19 +91,6 @@ _LIMIT = 1 << 32
 
 # ---------------------------------------------------------------------------
 # Arguments, all checked before any file is touched.
-
-
-def _path(path: Any) -> Tuple[str, bytes]:
-    try:
-        name = os.fspath(path)
-    except TypeError:
-        raise ArgumentTypeError(
-            f"path must be a str, bytes or os.PathLike, not {type(path).__name__}"
-        ) from None
-    encoded = os.fsencode(name)
-    if b"\0" in encoded:
-        raise ArgumentError("path must not contain a null byte")
-    return os.fsdecode(name), encoded
 
 
 def _integer(value: Any, what: str) -> int:
@@ -361,19 +350,19 @@ class _AxisFacts(NamedTuple):
 
 
 class _Opened:
-    """The compiled reader of one open file and the facts of its axes: what a
-    RecordingFile holds while open, and what a read running on another thread
-    keeps alive after close()."""
+    """The compiled reader of one open recording and the facts of its axes:
+    what a RecordingFile holds while open, and what a read running on another
+    thread keeps alive after close()."""
 
-    def __init__(self, name: str, encoded: bytes) -> None:
-        self.name = name
-        self.encoded = encoded
+    def __init__(self, place: _where.Place) -> None:
+        self.place = place
+        self.name = place.name
+        self.reader = place.open()
         try:
-            self.reader = _qelbor.open(encoded)
             # The JSON of `qelbor info --json`, for this one file.
             self.raw = json.loads(self.reader.info_json())
         except _qelbor.ReaderError as raw:
-            raise _from_reader(raw, name) from None
+            raise _from_reader(raw, self.name) from None
         # Filled on first use; two threads that race here compute equal values.
         self._facts: Dict[int, _AxisFacts] = {}
         self._info: Optional[Info] = None
@@ -423,7 +412,7 @@ class _Opened:
                         _text=self.reader.axis_text(n, "").rstrip("\n"),
                     )
                 )
-            text = os.fsdecode(self.reader.info_text(self.encoded)).rstrip("\n")
+            text = os.fsdecode(self.reader.info_text(os.fsencode(self.name))).rstrip("\n")
             self._info = Info(path=self.name, file_size=self.raw["size"], axes=(axes[0], axes[1]), _text=text)
         return self._info
 
@@ -446,7 +435,13 @@ class _Opened:
 
     def read(self, axis: int, first: int, count: Optional[int], stacklevel: int,
              columns: Optional[List[int]] = None, logic: bool = True) -> Recording:
-        time, analog, logic_bits, read, wanted = self.call("read", axis, first, count or 0, columns, logic)
+        fetched = []
+        if self.place.fetches:
+            # Where each request costs, the window's bytes in a few large ones.
+            self.call("check", axis, first, count or 0)
+            fetched = self.place.fetch(self.reader.window_ranges(axis, first, count or 0))
+        time, analog, logic_bits, read, wanted = self.call("read", axis, first, count or 0, columns, logic,
+                                                            fetched)
         facts = self.facts(axis)
         truncated = read < wanted
         if truncated:
@@ -486,31 +481,6 @@ def _empty(opened: "_Opened", first: int) -> Recording:
         channel_map=facts.channel_map, sample_period=facts.sample_period, zero_point=facts.zero_point, axis=1,
         first=first, points_read=0, truncated=False,
     )
-
-
-# What says that a file is still the one opened: device, inode, size, and the
-# modification and change times in nanoseconds.
-_Identity = Tuple[int, int, int, int, int]
-
-
-def _identity(encoded: bytes) -> Optional[_Identity]:
-    try:
-        s = os.stat(encoded)
-    except (OSError, ValueError):
-        # Opening fails too, and says why; or it works, and then a pickle of
-        # this recording is refused, as nothing vouches for the file.
-        return None
-    return (s.st_dev, s.st_ino, s.st_size, s.st_mtime_ns, s.st_ctime_ns)
-
-
-def _absolute(name: str) -> str:
-    if os.path.isabs(name):
-        return name
-    try:
-        # Joined, not normalised: "link/../x" must mean what it meant to the open.
-        return os.path.join(os.getcwd(), name)
-    except OSError:
-        return name
 
 
 class RecordingFile:
@@ -566,23 +536,23 @@ class RecordingFile:
     be stat'ed has no identity, and its pickle is always refused.
     """
 
-    def __init__(self, path: PathArg) -> None:
-        self._start(*_path(path))
+    def __init__(self, path: PathArg, *, storage_options: Optional[dict] = None) -> None:
+        self._start(_where.place_of(path, storage_options))
 
     @classmethod
-    def _of(cls, name: str, encoded: bytes) -> "RecordingFile":
+    def _of(cls, place: _where.Place) -> "RecordingFile":
         rec = cls.__new__(cls)
-        rec._start(name, encoded)
+        rec._start(place)
         return rec
 
-    def _start(self, name: str, encoded: bytes) -> None:
-        self._name = name
+    def _start(self, place: _where.Place) -> None:
+        self._name = place.name
+        self._place = place
         self._opened: Optional[_Opened] = None
         # Before the open: a file changed while it is opened no longer
         # matches, and its pickle is refused.
-        self._identity = _identity(encoded)
-        self._where = _absolute(name)
-        self._opened = _Opened(name, encoded)
+        self._identity = place.identity()
+        self._opened = _Opened(place)
 
     def _live(self) -> _Opened:
         # A local reference: close() on another thread cannot free the
@@ -694,38 +664,57 @@ class RecordingFile:
         state = "closed" if self._opened is None else "open"
         return f"<{state} qelbor.RecordingFile {self._name!r}>"
 
-    def __reduce__(self) -> Tuple[Any, Tuple[str, Optional[_Identity], int]]:
+    def __reduce__(self) -> Tuple[Any, Tuple[Any, ...]]:
         opened = self._live()
-        return (_reopen, (self._where, self._identity, opened.reader.layout_digest()))
+        travels = self._place.travels()
+        if travels is None:
+            raise TypeError(f"a recording read from {self._name} cannot be pickled: only paths and URLs travel")
+        return (_reopen, (travels, self._identity, opened.reader.layout_digest(), False,
+                          _packed(opened.reader.open_reads())))
 
 
-def _reopen(path: str, identity: Optional[_Identity], layout: Optional[int] = None) -> RecordingFile:
+def _packed(reads: bytes) -> bytes:
+    return zlib.compress(reads, 6) if reads else b""
+
+
+def _reopen(travels: Tuple[Any, ...], identity: Any, layout: Optional[int] = None, portable: bool = False,
+            reads: bytes = b"") -> RecordingFile:
+    """The one reopen of a recording that travelled: the place it names,
+    refused with FileChangedError when its identity (``portable``: what of
+    it holds on every machine) or where its blocks lie is no longer what
+    it was. ``reads``: the open's own reads, fetched no more."""
+    place = _where.at(*travels)
+    if reads and isinstance(place, _where.URLPlace):
+        place.recorded = zlib.decompress(reads)
+
+    def same(now: Any) -> bool:
+        if portable:
+            return place.portable(now) == (None if identity is None else tuple(identity))
+        return now == (None if identity is None else tuple(identity))
+
     def changed() -> FileChangedError:
-        return FileChangedError(
-            None,
-            "the file is not the one the pickled recording was opened from "
-            "(device, inode, size, modification or change time, or where its blocks lie, differ)",
-            path,
-        )
+        return _where.changed(place, "the file is not the one the pickled recording was opened from "
+                                     "(device, inode, size, modification or change time, or where its blocks lie, "
+                                     "differ)")
 
     # Refused before the walk, and before another file's content can say
     # something misleading ("Not Wave file."); a file that cannot be stat'ed
     # cannot be opened either, and the open says why.
-    now = _identity(os.fsencode(path))
-    if now is not None and now != identity:
+    now = place.identity()
+    if now is not None and not same(now):
         raise changed()
-    rec = RecordingFile(path)
+    rec = RecordingFile._of(place)
     # What the open itself saw: the file may have changed since the stat.
     # A rewrite that kept the times (a store through a shared mapping)
     # shows where the blocks lie.
-    if identity is None or rec._identity != tuple(identity) or (
+    if identity is None or not same(rec._identity) or (
             layout is not None and rec._live().reader.layout_digest() != layout):
         rec.close()
         raise changed()
     return rec
 
 
-def open(path: PathArg) -> RecordingFile:
+def open(path: PathArg, *, storage_options: Optional[dict] = None) -> RecordingFile:
     """Opens a recording for many reads: a RecordingFile, which keeps the file
     open and its block list, and is a context manager.
 
@@ -736,11 +725,11 @@ def open(path: PathArg) -> RecordingFile:
     OpenError, NotWaveError, NotR4T0Error, ...). See RecordingFile for
     closing, threads and pickling.
     """
-    return RecordingFile(path)
+    return RecordingFile(path, storage_options=storage_options)
 
 
 def read(path: PathArg, axis: int = 1, first: int = 0, count: Optional[int] = None, *, channels: Any = None,
-         logic: bool = True) -> Recording:
+         logic: bool = True, storage_options: Optional[dict] = None) -> Recording:
     """Reads points of one time axis of a recording into NumPy arrays.
 
     Args:
@@ -792,17 +781,17 @@ def read(path: PathArg, axis: int = 1, first: int = 0, count: Optional[int] = No
     several threads run at once. The decoder runs on several threads for a
     large read (QELBOR_THREADS sets how many).
     """
-    name, encoded = _path(path)
+    place = _where.place_of(path, storage_options)
     axis = _axis(axis)
     first = _first(first)
     count = _count(count)
     picked, logic = _channels_arg(channels), _logic_arg(logic)
-    with RecordingFile._of(name, encoded) as rec:
+    with RecordingFile._of(place) as rec:
         opened = rec._live()
         return opened.read(axis, first, count, 2, opened.columns(axis, picked), logic)
 
 
-def info(path: PathArg) -> Info:
+def info(path: PathArg, *, storage_options: Optional[dict] = None) -> Info:
     """What a recording holds, as ``qelbor info`` shows it, without reading
     its samples: the points of each time axis (and how many the data section
     really holds), the sample period, the zero point, the time span, the
@@ -813,13 +802,13 @@ def info(path: PathArg) -> Info:
     NotR4T0Error, ...); a cut or damaged file is no error here:
     ``data_ends_early`` says so.
     """
-    with RecordingFile._of(*_path(path)) as rec:
+    with RecordingFile._of(_where.place_of(path, storage_options)) as rec:
         return rec.info
 
 
 def windows(
     path: PathArg, size: int, axis: int = 1, first: int = 0, count: Optional[int] = None, *, channels: Any = None,
-    logic: bool = True
+    logic: bool = True, storage_options: Optional[dict] = None
 ) -> Iterator[Recording]:
     """Reads a time axis in windows of at most ``size`` points, in bounded
     memory: an iterator of Recordings, each of ``size`` points but the last.
@@ -840,14 +829,14 @@ def windows(
     ever empty: when none of the points asked for can be read there is no
     window, only the TruncatedWarning.
     """
-    name, encoded = _path(path)
+    place = _where.place_of(path, storage_options)
     size = _positive(size, "size")
     axis = _axis(axis)
     first = _first(first)
     count = _count(count)
     picked, logic = _channels_arg(channels), _logic_arg(logic)
     # The iterator holds the only reference: the file closes when it ends or is dropped.
-    rec = RecordingFile._of(name, encoded)
+    rec = RecordingFile._of(place)
     try:
         return rec._windows(rec._live(), size, axis, first, count, picked, logic)
     except BaseException:

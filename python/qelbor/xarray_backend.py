@@ -76,20 +76,9 @@ except ImportError as _error:
 
 import numpy as np
 
-from . import (
-    FileChangedError,
-    RecordingFile,
-    _absolute,
-    _axis,
-    _identity,
-    _path,
-)
+from . import FileChangedError, RecordingFile, internal
 
 __all__ = ["QelborBackendEntrypoint", "open_recording"]
-
-# The four marks every recording's header carries, where the readers look.
-_MARKS = ((0, b"HW"), (512, b"HM"), (24, b"R4T"), (48, b"MEM"))
-
 
 # ---------------------------------------------------------------------------
 # The file behind the arrays.
@@ -100,22 +89,26 @@ def _changed(path: str, why: str) -> FileChangedError:
 
 
 class _OpenFiles:
-    """The recordings this process has reopened from pickled arrays, by path
-    and identity, so that the tasks of one file walk its chain once. The
-    least recently used is closed past xarray's ``file_cache_maxsize``."""
+    """The recordings this process has reopened from pickled arrays, by
+    place and identity, so that the tasks of one recording walk its chain
+    once. The least recently used is closed past xarray's
+    ``file_cache_maxsize``."""
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
-        self._files: "OrderedDict[Tuple[str, Any], RecordingFile]" = OrderedDict()
+        self._files: "OrderedDict[Tuple[Any, Any], RecordingFile]" = OrderedDict()
 
-    def get(self, path: str, identity: Any) -> RecordingFile:
-        key = (path, identity)
+    def get(self, travels: Any, identity: Any, reads: bytes) -> RecordingFile:
+        key = (_hashable(travels), identity)
         with self._lock:
             rec = self._files.get(key)
             if rec is not None and not rec.closed:
                 self._files.move_to_end(key)
                 return rec
-        rec = _reopen(path, identity)
+        try:
+            rec = internal.reopen(travels, identity, portable=True, reads=reads)
+        except FileChangedError:
+            raise _changed(travels[1], _DIFFER) from None
         with self._lock:
             other = self._files.get(key)
             if other is not None and not other.closed:
@@ -129,81 +122,77 @@ class _OpenFiles:
         return rec
 
 
+def _hashable(value: Any) -> Any:
+    if isinstance(value, dict):
+        return tuple(sorted((k, _hashable(v)) for k, v in value.items()))
+    if isinstance(value, (list, tuple)):
+        return tuple(_hashable(v) for v in value)
+    return value
+
+
 _open_files = _OpenFiles()
 
 
 _DIFFER = "changed (inode, size, modification or change time differ)"
 
 
-def _portable(identity: Any) -> Any:
-    """os.stat's inode, size, modification and change times: what says the
-    file is the same one on every machine that mounts a shared file system,
-    whose device number each machine gives its own mounts."""
-    return None if identity is None else tuple(identity)[1:]
-
-
-def _stat(path: str) -> Any:
-    return _portable(_identity(os.fsencode(path)))
-
-
-def _reopen(path: str, identity: Any) -> RecordingFile:
-    # Refused before the walk, as another file's content could only mislead;
-    # a file that cannot be stat'ed cannot be opened either, and the open
-    # says why.
-    now = _stat(path)
-    if now is not None and now != identity:
-        raise _changed(path, _DIFFER)
-    rec = RecordingFile(path)
-    # What the open itself saw: the file may have changed since the stat.
-    if identity is None or _portable(rec._identity) != identity:
-        rec.close()
-        raise _changed(path, _DIFFER)
-    return rec
-
-
 class _Source:
-    """One time axis of one recording: the file opened by open_dataset, or,
-    after unpickling, the same file reopened by path and identity."""
+    """One time axis of one recording: the recording opened by open_dataset,
+    or, after unpickling, the same one reopened where it is kept (a path or
+    a URL), with its identity and the reads its open made, so that no
+    header is fetched again."""
 
-    __slots__ = ("path", "axis", "identity", "_rec")
+    __slots__ = ("place", "travels", "axis", "identity", "reads", "_rec")
 
-    def __init__(self, path: str, axis: int, identity: Any, rec: Optional[RecordingFile] = None) -> None:
-        self.path = path
+    def __init__(self, travels: Any, axis: int, identity: Any, reads: bytes = b"",
+                 rec: Optional[RecordingFile] = None) -> None:
+        self.travels = travels
         self.axis = axis
-        self.identity = None if identity is None else tuple(identity)   # as _portable gives it
+        self.identity = None if identity is None else tuple(identity)   # the portable identity
+        self.reads = reads
         self._rec = rec
+        self.place = internal.place(rec) if rec is not None else internal.place_at(travels)
 
     def __reduce__(self) -> Any:
-        return (_Source, (self.path, self.axis, self.identity))
+        if self.travels is None:
+            raise TypeError(f"a dataset of {self.place.name} cannot be pickled: only those of paths and URLs travel")
+        return (_Source, (self.travels, self.axis, self.identity, self.reads))
 
     def _recording(self) -> RecordingFile:
         rec = self._rec
         if rec is not None and not rec.closed:
             return rec
+        if self.travels is None:
+            raise ValueError(f"I/O operation on a closed recording ({self.place.name!r})")
         # After unpickling, or after the dataset's close(): as with xarray's
-        # own backends, a read then reopens the file (once in a process).
-        return _open_files.get(self.path, self.identity)
+        # own backends, a read then reopens the recording (once in a process).
+        return _open_files.get(self.travels, self.identity, self.reads)
 
     def _check(self) -> None:
-        now = _stat(self.path)
+        # A file's identity is a stat; a URL's is a request, made at its reopen alone.
+        if not internal.is_path(self.place):
+            return
+        now = self.place.portable(self.place.identity())
         if now is None:
-            raise _changed(self.path, "can no longer be found")
+            raise _changed(self.place.name, "can no longer be found")
         if now != self.identity:
-            raise _changed(self.path, _DIFFER)
+            raise _changed(self.place.name, _DIFFER)
 
     def read(self, first: int, count: int, columns: Any = None, logic: bool = True) -> Any:
         self._check()
-        window = self._recording()._live().read(self.axis, first, count, 2, columns, logic)
+        window = internal.decode(self._recording(), self.axis, first, count, columns, logic)
         # After the decode too: a file rewritten while it was read shows here.
         self._check()
         if window.points_read != count:
-            raise _changed(self.path, "holds fewer points")
+            raise _changed(self.place.name, "holds fewer points")
         return window
 
     def close(self) -> None:
-        # The file open_dataset opened; those reopened are the process's.
-        rec, self._rec = self._rec, None
-        if rec is not None:
+        # The recording open_dataset opened; those reopened are the process's.
+        # One of bytes or a file object has no other.
+        rec = self._rec
+        if rec is not None and self.travels is not None:
+            self._rec = None
             rec.close()
 
 
@@ -375,45 +364,35 @@ def _dataset(source: "_Source", a: Any, name: str, dropped: Any, time: Any) -> "
 # Opening.
 
 
-def open_recording(path: Any, axis: int = 1, drop_variables: Any = None) -> "xr.Dataset":
-    """The Dataset of time axis ``axis`` of the recording at ``path``, as
-    ``xr.open_dataset(path, engine="qelbor", axis=axis)`` gives it before
-    xarray chunks it (see the module's help). Raises what ``qelbor.open``
-    and ``qelbor.read`` raise for the file and the axis."""
-    name, encoded = _path(path)
-    axis = _axis(axis)
+def open_recording(path: Any, axis: int = 1, drop_variables: Any = None,
+                   storage_options: Optional[dict] = None) -> "xr.Dataset":
+    """The Dataset of time axis ``axis`` of the recording at ``path`` (a
+    path, a URL, bytes or a binary file object, as ``qelbor.open`` takes
+    them), as ``xr.open_dataset(path, engine="qelbor", axis=axis)`` gives
+    it before xarray chunks it (see the module's help). Raises what
+    ``qelbor.open`` and ``qelbor.read`` raise for the file and the axis."""
+    place = internal.place_of(path, storage_options)
+    axis = internal.axis(axis)
     if drop_variables is None:
         dropped = set()
     elif isinstance(drop_variables, str):
         dropped = {drop_variables}
     else:
         dropped = set(drop_variables)
-    rec = RecordingFile._of(name, encoded)
+    rec = internal.open(place)
     try:
-        opened = rec._live()
         # What a read of the axis raises: no such axis, no points or
         # channels, nothing that can be read.
-        opened.call("check", axis, 0, 0)
+        internal.check(rec, axis)
         a = rec.info.axis(axis)
         n = a.points_readable
-        source = _Source(_absolute(name), axis, _portable(rec._identity), rec)
-        ds = _dataset(source, a, name, dropped, opened.times(axis, 0, n) if "time" not in dropped else None)
+        source = _Source(place.travels(), axis, place.portable(internal.identity(rec)), internal.open_reads(rec), rec)
+        ds = _dataset(source, a, place.name, dropped, internal.times(rec, axis, 0, n) if "time" not in dropped else None)
         ds.set_close(source.close)
         return ds
     except BaseException:
         rec.close()
         raise
-
-
-def _marked(path: str) -> bool:
-    try:
-        if not os.path.isfile(path):   # never a FIFO's open, which would wait
-            return False
-        with open(path, "rb") as f:
-            header = f.read(516)
-    except (OSError, ValueError):
-        return False
-    return all(header[at:at + len(mark)] == mark for at, mark in _MARKS)
 
 
 class QelborBackendEntrypoint(BackendEntrypoint):
@@ -422,7 +401,7 @@ class QelborBackendEntrypoint(BackendEntrypoint):
     ``backend_kwargs``, picks the time axis."""
 
     description = "The recorder's MEM recordings, lazily, with the values of qelbor.read"
-    open_dataset_parameters = ("filename_or_obj", "drop_variables", "axis")
+    open_dataset_parameters = ("filename_or_obj", "drop_variables", "axis", "storage_options")
 
     def open_dataset(  # type: ignore[override]
         self,
@@ -438,18 +417,18 @@ class QelborBackendEntrypoint(BackendEntrypoint):
         decode_coords: Any = None,
         use_cftime: Any = None,
         decode_timedelta: Any = None,
+        storage_options: Optional[dict] = None,
     ) -> "xr.Dataset":
-        if not isinstance(filename_or_obj, (str, bytes, os.PathLike)):
-            raise TypeError(
-                f"the qelbor engine opens a recording by its path, not a {type(filename_or_obj).__name__}"
-            )
-        return open_recording(filename_or_obj, axis=axis, drop_variables=drop_variables)
+        return open_recording(filename_or_obj, axis=axis, drop_variables=drop_variables,
+                              storage_options=storage_options)
 
     def guess_can_open(self, filename_or_obj: Any) -> bool:
+        # By what the compiled part says of its header; by the name, for a
+        # file that cannot be read here, so that opening it says why.
+        if internal.looks_like_recording(filename_or_obj):
+            return True
         try:
             path = os.fsdecode(os.fspath(filename_or_obj))
         except TypeError:
             return False
-        # By the header's marks; by the name, for a file that cannot be read
-        # here, so that opening it says why.
-        return _marked(path) or os.path.splitext(path)[1].lower() == ".mem"
+        return os.path.splitext(path)[1].lower() == ".mem"

@@ -39,7 +39,7 @@ def test_text_and_json_are_the_command_lines(name):
         start = lines.index(own[0])
         assert lines[start : start + len(own)] == own
     document = json.loads(run("--json", path))["files"][0]
-    assert {k: document[k] for k in ("size", "axes")} == qelbor._Opened(path, os.fsencode(path)).raw
+    assert {k: document[k] for k in ("size", "axes")} == qelbor._Opened(qelbor._where.place_of(path)).raw
 
 
 def test_the_table_has_the_spans_that_differed():

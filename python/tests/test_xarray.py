@@ -402,11 +402,6 @@ def test_errors_are_those_of_read(name, args):
     assert str(got.value) == str(expected.value)
 
 
-def test_a_file_object_is_refused():
-    with open(fixture_path("rich.mem"), "rb") as f, pytest.raises(TypeError, match="by its path"):
-        QelborBackendEntrypoint().open_dataset(f)
-
-
 def test_qelbor_works_without_xarray_and_the_backend_says_what_to_install():
     script = textwrap.dedent("""
         import sys

@@ -25,7 +25,6 @@ running on a daemon thread when the interpreter exits ends quietly, the
 thread stopping inside it.
 """
 
-import json
 import operator
 import os
 import warnings
@@ -332,12 +331,12 @@ class Info:
 # Reading.
 
 
-def _value(value: Any, absent: Any) -> Any:
-    return absent if value is None else value
+def _channels(axis: Any) -> Tuple[Channel, ...]:
+    return tuple((c.unit, c.channel) if c.filled else (None, None) for c in axis.analog_channels)  # type: ignore[misc]
 
 
-def _channels(raw: List[List[Optional[int]]]) -> Tuple[Channel, ...]:
-    return tuple((unit, channel) if unit is not None else (None, None) for unit, channel in raw)  # type: ignore[misc]
+def _probes(axis: Any) -> Tuple[int, ...]:
+    return tuple(p for p, used in enumerate(axis.probes) if used)
 
 
 class _AxisFacts(NamedTuple):
@@ -358,11 +357,7 @@ class _Opened:
         self.place = place
         self.name = place.name
         self.reader = place.open()
-        try:
-            # The JSON of `qelbor info --json`, for this one file.
-            self.raw = json.loads(self.reader.info_json())
-        except _qelbor.ReaderError as raw:
-            raise _from_reader(raw, self.name) from None
+        self.description = self.reader.info()
         # Filled on first use; two threads that race here compute equal values.
         self._facts: Dict[int, _AxisFacts] = {}
         self._info: Optional[Info] = None
@@ -375,45 +370,46 @@ class _Opened:
 
     def facts(self, axis: int) -> _AxisFacts:
         if axis not in self._facts:
-            a = self.raw["axes"][axis - 1]
-            # One row of 16 '0'/'1' per unit: channel_map[unit, channel].
-            rows = "".join(a["channelMap"]).encode("ascii")
-            channel_map = (np.frombuffer(rows, dtype=np.uint8) == ord("1")).reshape(8, 16).copy()
+            a = self.description.axes[axis - 1]
+            # The module's map, cell unit + 8 * channel: channel_map[unit, channel].
+            cells = np.frombuffer(a.channel_map.encode("ascii"), dtype=np.uint8) == ord("1")
+            channel_map = np.ascontiguousarray(cells.reshape(16, 8).T)
             channel_map.flags.writeable = False
             self._facts[axis] = _AxisFacts(
-                channels=_channels(a["analogChannels"]),
-                probes=tuple(a["probes"]),
+                channels=_channels(a),
+                probes=_probes(a),
                 channel_map=channel_map,
-                sample_period=a["samplePeriod"],
-                zero_point=a["zeroPoint"],
-                points=a["points"],
+                sample_period=a.sample_period,
+                zero_point=a.zero_point,
+                points=a.points,
             )
         return self._facts[axis]
 
     def info(self) -> Info:
         if self._info is None:
             axes = []
-            for n, a in enumerate(self.raw["axes"], start=1):
+            for n, a in enumerate(self.description.axes, start=1):
                 # An absent axis, or one without points, has no values there: 0.
                 axes.append(
                     AxisInfo(
                         axis=n,
-                        present=a["present"],
-                        points=a["points"],
-                        points_readable=a["pointsReadable"],
-                        data_ends_early=a["dataEndsEarly"],
-                        sample_period=_value(a["samplePeriod"], 0.0),
-                        zero_point=_value(a["zeroPoint"], 0),
-                        first_time=_value(a["firstTime"], 0.0),
-                        last_time=_value(a["lastTime"], 0.0),
-                        channels=_channels(a["analogChannels"]),
-                        logic_units=tuple(a["logicUnits"]),
-                        probes=tuple(a["probes"]),
+                        present=a.present,
+                        points=a.points,
+                        points_readable=a.points_readable,
+                        data_ends_early=a.data_ends_early,
+                        sample_period=a.sample_period,
+                        zero_point=a.zero_point,
+                        first_time=a.first_time,
+                        last_time=a.last_time,
+                        channels=_channels(a),
+                        logic_units=tuple(a.logic_units),
+                        probes=_probes(a),
                         _text=self.reader.axis_text(n, "").rstrip("\n"),
                     )
                 )
             text = os.fsdecode(self.reader.info_text(os.fsencode(self.name))).rstrip("\n")
-            self._info = Info(path=self.name, file_size=self.raw["size"], axes=(axes[0], axes[1]), _text=text)
+            self._info = Info(path=self.name, file_size=self.description.file_size, axes=(axes[0], axes[1]),
+                              _text=text)
         return self._info
 
     def times(self, axis: int, first: int, rows: int) -> NDArray[np.float64]:
@@ -609,7 +605,7 @@ class RecordingFile:
                  logic: bool) -> Iterator[Recording]:
         while start < end:
             opened = self._live()
-            readable = opened.raw["axes"][axis - 1]["pointsReadable"]
+            readable = opened.description.axes[axis - 1].points_readable
             n = min(size, end - start)
             if readable <= start + n:
                 # The readable data ends in this window: it asks for the rest, so

@@ -57,6 +57,8 @@ class PathPlace(Place):
     def __init__(self, name: str, encoded: bytes) -> None:
         self.name = name
         self.encoded = encoded
+        # Where it is now: a pickle taken after a chdir names the same file.
+        self.where = _absolute(name)
 
     def open(self) -> Any:
         return self._opened(_qelbor.open, self.encoded)
@@ -75,7 +77,7 @@ class PathPlace(Place):
         return None if identity is None else tuple(identity)[1:]
 
     def travels(self) -> Optional[Tuple[Any, ...]]:
-        return ("path", _absolute(self.name))
+        return ("path", self.where)
 
 
 class BufferPlace(Place):

@@ -245,8 +245,8 @@ public:
         return py::bytes(all);
     }
 
-    // What the recording holds, as `qelbor info --json` writes it for one file.
-    std::string infoJson() const { return qelbor::recordingJson(recording_->info()).dump(); }
+    // What the recording holds, as the reader describes it.
+    const qelbor::RecordingInfo& info() const { return recording_->info(); }
 
     uint64_t layoutDigest() const { return recording_->info().layoutDigest; }
 
@@ -528,8 +528,32 @@ PYBIND11_MODULE(_qelbor, m) {
         }
     });
 
+    // The description, typed: qelbor/_results.py makes its dataclasses of it.
+    py::class_<qelbor::AnalogChannel>(m, "AnalogChannel", "One analog output column.")
+        .def_readonly("unit", &qelbor::AnalogChannel::unit)
+        .def_readonly("channel", &qelbor::AnalogChannel::channel)
+        .def_readonly("filled", &qelbor::AnalogChannel::filled, "False for a column no channel fills.");
+    py::class_<qelbor::AxisInfo>(m, "AxisInfo", "What one time axis holds.")
+        .def_readonly("present", &qelbor::AxisInfo::present)
+        .def_readonly("points", &qelbor::AxisInfo::points)
+        .def_readonly("points_readable", &qelbor::AxisInfo::pointsReadable)
+        .def_readonly("data_ends_early", &qelbor::AxisInfo::dataEndsEarly)
+        .def_readonly("sample_period", &qelbor::AxisInfo::samplePeriod)
+        .def_readonly("zero_point", &qelbor::AxisInfo::zeroPoint)
+        .def_readonly("first_time", &qelbor::AxisInfo::firstTime)
+        .def_readonly("last_time", &qelbor::AxisInfo::lastTime)
+        .def_readonly("analog_channels", &qelbor::AxisInfo::analogChannels)
+        .def_readonly("logic_units", &qelbor::AxisInfo::logicUnits)
+        .def_readonly("probes", &qelbor::AxisInfo::probes, "The module's four probe flags.")
+        .def_readonly("channel_map", &qelbor::AxisInfo::channelMap, "128 '0'/'1', cell unit + 8 * channel.");
+    py::class_<qelbor::RecordingInfo>(m, "RecordingInfo", "What a recording holds, without its samples.")
+        .def_readonly("path", &qelbor::RecordingInfo::path)
+        .def_readonly("file_size", &qelbor::RecordingInfo::fileSize)
+        .def_readonly("axes", &qelbor::RecordingInfo::axes);
+
     py::class_<Reader>(m, "Reader", "An open recording; immutable, safe to use on several threads at once.")
-        .def("info_json", &Reader::infoJson, "What the recording holds, as JSON; reads nothing more.")
+        .def("info", &Reader::info, py::return_value_policy::reference_internal,
+             "What the recording holds (a RecordingInfo); reads nothing more.")
         .def("open_reads", &Reader::openReads, "The reads the open made, for a reopen elsewhere to be given.")
         .def("layout_digest", &Reader::layoutDigest, "A digest of where the blocks lie, for a pickle's check.")
         .def("info_text", &Reader::infoText, py::arg("name"), "What the recording holds, as text under NAME.")

@@ -9,7 +9,9 @@ from typing import Any, List, Optional, Tuple
 
 import numpy as np
 
-from . import RecordingFile, _axis, _packed, _qelbor, _reopen, _where
+from . import _qelbor, _where
+from ._arguments import _axis
+from ._file import RecordingFile, _packed, _reopen
 
 Place = _where.Place
 

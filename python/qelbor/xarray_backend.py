@@ -208,10 +208,11 @@ def _rows(key: Any, n: int) -> Tuple[int, int, Any]:
         span = range(*key.indices(n))
         if not span:
             return 0, 0, slice(0, 0)
-        first = min(span)
+        # A range's ends, not a walk over it: min() and max() would visit every row.
+        first, last = (span[0], span[-1]) if span.step > 0 else (span[-1], span[0])
         # Down to the block's first row, which is the smallest one picked.
         stop = span.stop - first if span.step > 0 else None
-        return first, max(span) - first + 1, slice(span.start - first, stop, span.step)
+        return first, last - first + 1, slice(span.start - first, stop, span.step)
     if isinstance(key, (int, np.integer)):
         row = int(key) + (n if key < 0 else 0)
         return row, 1, 0
@@ -266,7 +267,10 @@ class QelborArray(BackendArray):
         else:
             whole = self.source.read(first, count, [], True).logic
             block = whole if wanted.size == k else whole[:, wanted]
-        out = _pick(block, (local, np.searchsorted(wanted, picked)))
+        within = np.searchsorted(wanted, picked)
+        if np.ndim(within) == 1 and np.array_equal(within, np.arange(wanted.size)):
+            within = slice(None)   # every column decoded, in order: no copy
+        out = _pick(block, (local, within))
         # A part of the window is copied, so that the rest of it is freed.
         return out.copy() if out.size != block.size and np.may_share_memory(out, block) else out
 

@@ -20,7 +20,7 @@ import numpy as np
 import pytest
 
 import qelbor
-from conftest import fixture_path, need, same_bits, write_flat
+from conftest import WRITER, fixture_path, need, same_bits, write_flat
 
 fsspec = need("fsspec", "python3-fsspec")
 need("aiohttp", "python3-aiohttp")
@@ -113,6 +113,8 @@ def served(tmp_path_factory):
     for name in ("rich.mem", "cut.mem", "long.mem", "not_wave.mem"):
         (folder / name).write_bytes(open(fixture_path(name), "rb").read())
     write_flat(folder / "flat.mem", 2_000_000)
+    # 27,000 blocks of 20 points.
+    subprocess.run([WRITER, "--flat", str(folder / "blocks.mem"), "540000", "20"], check=True)
     s = Served(str(folder))
     yield s
     s.server.shutdown()
@@ -209,28 +211,36 @@ def test_a_window_over_http_fetches_its_blocks_and_the_headers_once(served):
     assert same_bits(window, qelbor.read(path, first=1_000_000, count=100_000).analog)
 
 
-def test_a_pickled_dataset_reopens_a_url_fetching_no_header(served, tmp_path):
+def test_eight_chunks_on_worker_processes_fetch_each_header_once_in_all(served, tmp_path):
     xr = need("xarray", "python3-xarray")
     need("dask", "python3-dask")
     from qelbor.xarray_backend import QelborBackendEntrypoint
 
-    url = served.url("flat.mem")
-    with xr.open_dataset(url, engine=QelborBackendEntrypoint, chunks={"time": 500_000},
-                         drop_variables="time") as ds:
+    url, path = served.url("blocks.mem"), os.path.join(served.folder, "blocks.mem")
+    served.reset()
+    with xr.open_dataset(url, engine=QelborBackendEntrypoint, chunks={"time": 67_500}, drop_variables="time") as ds:
+        assert ds.analog.data.npartitions == 8
         blob = pickle.dumps(ds)
+        opened = list(served.ranges)
     (tmp_path / "ds.pickle").write_bytes(blob)
     script = textwrap.dedent("""
         import hashlib, pickle, sys, dask, numpy as np
         ds = pickle.loads(open(sys.argv[1], 'rb').read())
-        with dask.config.set(scheduler='processes', num_workers=2):
+        with dask.config.set(scheduler='processes', num_workers=4):
             print(hashlib.sha256(np.asfortranarray(ds.analog.values).tobytes(order='F')).hexdigest())
     """)
     served.reset()
     run = subprocess.run([sys.executable, "-c", script, str(tmp_path / "ds.pickle")], capture_output=True,
                          text=True, timeout=300)
     assert run.returncode == 0, run.stderr
-    assert not [r for r in served.ranges if r[1] < 16 << 10], "a worker fetched headers again"
-    whole = qelbor.read(os.path.join(served.folder, "flat.mem")).analog
+    computed = list(served.ranges)
+    # The open read the headers (the small blocks' together, 64 KiB at a
+    # time, no range twice); the workers only each chunk's points.
+    assert len(opened) == len(set(opened)) and len(opened) < 27_000 / 100
+    assert len(computed) == 8 and all(n > 1 << 20 for _, n in computed), computed
+    print(f"open: {len(opened)} requests, {sum(n for _, n in opened):,} bytes; 8 chunks on 4 worker processes: "
+          f"{len(computed)} requests, {sum(n for _, n in computed):,} bytes; pickle {len(blob):,} bytes")
+    whole = qelbor.read(path).analog
     assert run.stdout.strip() == hashlib.sha256(whole.tobytes(order="F")).hexdigest()
 
 

@@ -228,6 +228,12 @@ class RecordingFile:
     file's size, times and blocks. It raises OpenError (FileNotFoundError, ...) when
     the file cannot be opened. A recording opened from a file that could not
     be stat'ed has no identity, and its pickle is always refused.
+
+    Opened from a URL, it pickles as the URL, its ``storage_options``, its
+    identity (its size, and its ETag or modification time where the store
+    gives one) and the reads its open made, so that the reopen fetches no
+    header again; FileChangedError when the identity differs. Opened from
+    bytes or a file object, it does not pickle (TypeError).
     """
 
     def __init__(self, path: PathArg, *, storage_options: Optional[dict] = None) -> None:
@@ -427,7 +433,14 @@ def read(path: PathArg, axis: int = 1, first: int = 0, count: Optional[int] = No
     """Reads points of one time axis of a recording into NumPy arrays.
 
     Args:
-        path: the recording's file name: a str, bytes or any os.PathLike.
+        path: where the recording is kept: its file name (a str, bytes or any
+            os.PathLike); a URL of an fsspec protocol (``"https://..."``,
+            ``"file://..."``, ``"s3://..."``: reads by byte range, with
+            ``storage_options`` for fsspec); a binary file object with seek
+            and readinto or read (an open file, io.BytesIO, an fsspec file),
+            whose position is put back after each read; or the recording's
+            bytes (a bytearray, a memoryview, or bytes holding a NUL byte,
+            which no file name does).
         axis: the time axis, 1 or 2.
         first: the first point, counted from 0.
         count: how many points; None reads to the end. A count past the end

@@ -160,7 +160,7 @@ public:
     Outcome window(const Windows& windows) override {
         const uint64_t rows = windows.rows();
         analog_.clear();
-        for (int c : job_.columns) analog_.push_back(windows.analogColumn(c));
+        for (size_t i = 0; i < job_.columns.size(); ++i) analog_.push_back(windows.analogColumn(static_cast<int>(i)));
         logic_.clear();
         for (int c = 0; c < job_.logicColumns; ++c) logic_.push_back(windows.logicColumn(c));
 

@@ -163,7 +163,7 @@ public:
         const uint64_t rows = job_.dataRows;
         if (variable_ == kAnalog) {
             for (size_t i = 0; i < k_; ++i)
-                std::memcpy(analog_.data() + i * rows + windows.start(), windows.analogColumn(job_.columns[i]),
+                std::memcpy(analog_.data() + i * rows + windows.start(), windows.analogColumn(static_cast<int>(i)),
                             windows.rows() * sizeof(double));
         } else {
             for (size_t c = 0; c < logic_; ++c)

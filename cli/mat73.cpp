@@ -227,12 +227,6 @@ public:
     Outcome window(const Windows& windows) override {
         const uint64_t rows = windows.rows();
         const double* values = k_ ? windows.analogColumn(0) : nullptr;
-        if (k_ && static_cast<int>(k_) != job_.allAnalog) {
-            picked_.resize(rows * k_);
-            for (size_t i = 0; i < k_; ++i)
-                std::memcpy(picked_.data() + i * rows, windows.analogColumn(job_.columns[i]), rows * sizeof(double));
-            values = picked_.data();
-        }
         if (!writeRows(time_, windows.start(), rows, windows.time()) ||
             (k_ && !writeRows(analog_, windows.start(), rows, values)) ||
             (logic_ && !writeRows(bits_, windows.start(), rows, windows.logic())))
@@ -244,7 +238,6 @@ public:
         if (!created_) return outcome;
         // A failure of the windows (a read) was said where it happened.
         const bool saidAlready = outcome == Outcome::failed && !failedHere_;
-        std::vector<double>().swap(picked_);
         if (outcome == Outcome::done) outcome = writeTheRest();
         // The data variables are closed before the file is flushed or emptied.
         time_.set.close();
@@ -303,7 +296,6 @@ private:
     }
     Hid file_;
     Dataset time_, analog_, bits_;
-    std::vector<double> picked_;
 };
 
 }  // namespace

@@ -18,13 +18,15 @@ const uint64_t kAheadBytes = uint64_t(256) << 10;
 }  // namespace
 
 Windows::Windows(const Job& job) : job_(job) {
+    columns_.allAnalog = false;
+    columns_.analog = job.columns;
     const uint64_t n = std::min(job.windowPoints, std::max<uint64_t>(job.dataRows, 1));
     uint64_t bytes = 0;
-    windowBytes(n, static_cast<uint64_t>(job.allAnalog), static_cast<uint64_t>(job.logicColumns), &bytes);
+    windowBytes(n, job.columns.size(), static_cast<uint64_t>(job.logicColumns), &bytes);
     decodeAhead_ = job.dataRows > n && bytes >= kAheadBytes;
     for (Slot& s : slots_) {
         s.time.resize(n);
-        s.analog.resize(n * job.allAnalog);
+        s.analog.resize(n * job.columns.size());
         s.logic.resize(n * job.logicColumns);
         if (!decodeAhead_) break;
     }
@@ -40,6 +42,7 @@ qelbor::WindowResult Windows::decode(int slot, uint64_t from, uint64_t rows) {
     b.time = s.time.data();
     b.analog = s.analog.empty() ? nullptr : s.analog.data();
     b.logic = s.logic.empty() ? nullptr : s.logic.data();
+    b.columns = &columns_;
     return job_.recording->decode(job_.options->axis, job_.first + from, rows, b);
 }
 

@@ -30,7 +30,8 @@ public:
     uint64_t start() const { return start_; }   // of the current window, from the export's first row
     uint64_t rows() const { return rows_; }
     const double* time() const { return slot().time.data(); }
-    const double* analogColumn(int column) const { return slot().analog.data() + column * rows_; }
+    // The i-th of the job's columns: only those are decoded.
+    const double* analogColumn(int i) const { return slot().analog.data() + i * rows_; }
     const uint8_t* logicColumn(int column) const { return slot().logic.data() + column * rows_; }
     const uint8_t* logic() const { return slot().logic.data(); }
 
@@ -43,6 +44,7 @@ private:
     qelbor::WindowResult decode(int slot, uint64_t from, uint64_t rows);
 
     const Job& job_;
+    qelbor::Columns columns_;
     Slot slots_[2];
     int current_ = 0;
     bool decodeAhead_ = false;

@@ -91,8 +91,15 @@ Error readFailure(const WindowResult& result) {
 
 struct Recording::FileData {
     RecordingFile file;
-    FileData() { file.handle = nullptr; }
+    Source source;
+    FileData() {
+        file.handle = nullptr;
+        file.source = ReadSource{nullptr, nullptr, -1};
+    }
     ~FileData() { fileClose(&file); }
+    static size_t readAt(void* context, int64_t offset, void* destination, size_t count, int* errorNumber) {
+        return static_cast<const FileData*>(context)->source.readAt(offset, destination, count, errorNumber);
+    }
 };
 
 struct Recording::AxisData {
@@ -224,6 +231,21 @@ std::shared_ptr<const Recording> Recording::open(const std::string& path) {
     r->info_.path = path;
     RecordingFile* file = &r->file_->file;
     openFile(file, path);
+    return read(std::move(r));
+}
+
+std::shared_ptr<const Recording> Recording::open(Source source, const std::string& name) {
+    std::shared_ptr<Recording> r(new Recording);
+    r->info_.path = name;
+    FileData* data = r->file_.get();
+    data->source = std::move(source);
+    const ReadSource bytes{FileData::readAt, data, data->source.size};
+    fileOpenSource(&data->file, &bytes);
+    return read(std::move(r));
+}
+
+std::shared_ptr<const Recording> Recording::read(std::shared_ptr<Recording> r) {
+    RecordingFile* file = &r->file_->file;
     int32_t infoOffset = 0, dataOffset = 0;
     readHeader(file, &infoOffset, &dataOffset);
     const int64_t afterHeader = file->position;
@@ -252,7 +274,7 @@ const Recording::AxisData& Recording::axisData(int axis) const {
     return data;
 }
 
-WindowShape Recording::shape(int axis, uint64_t first, uint64_t count) const {
+WindowShape Recording::shape(int axis, uint64_t first, uint64_t count, const Columns* columns) const {
     // The module's order: the count, the first point, the axis, then the file.
     if (count >= kPointLimit)
         throw Error(ErrorKind::badArgument, text(kMessageNumber), "the count must be below 2^32");
@@ -270,7 +292,49 @@ WindowShape Recording::shape(int axis, uint64_t first, uint64_t count) const {
     shape.rows = count ? count : c.totalPoints - first;
     shape.analogColumns = c.analogColumns;
     shape.logicColumns = logicColumnsOf(&c);
+    if (columns) {
+        std::vector<bool> seen(static_cast<size_t>(c.analogColumns > 0 ? c.analogColumns : 0));
+        for (int column : columns->analog) {
+            if (column < 0 || column >= c.analogColumns || seen[static_cast<size_t>(column)])
+                throw Error(ErrorKind::badArgument, "",
+                            "analog column " + std::to_string(column) +
+                                (column >= 0 && column < c.analogColumns ? " is asked for twice"
+                                                                         : " is not one of the " +
+                                                                               std::to_string(c.analogColumns) +
+                                                                               " of " + axisName(axis)));
+            seen[static_cast<size_t>(column)] = true;
+        }
+        if (!columns->allAnalog) shape.analogColumns = static_cast<int>(columns->analog.size());
+        if (!columns->logic) shape.logicColumns = 0;
+    }
     return shape;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> Recording::windowRanges(int axis, uint64_t first, uint64_t count,
+                                                                   uint64_t gap) const {
+    const WindowShape s = shape(axis, first, count);
+    const AxisData& data = axisData(axis);
+    const uint64_t end = first + s.rows;
+    const uint64_t pointBytes = pointBytesOf(&data.context);
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    auto it = std::upper_bound(data.spans.begin(), data.spans.end(), first,
+                               [](uint64_t row, const WaveformSpan& span) { return row < span.firstRow + span.rows; });
+    for (; it != data.spans.end() && it->firstRow < end; ++it) {
+        const uint64_t from = std::max<uint64_t>(first, it->firstRow);
+        const uint64_t to = std::min<uint64_t>(end, it->firstRow + it->rows);
+        const uint64_t at = static_cast<uint64_t>(it->offset) + (from - it->firstRow) * pointBytes;
+        const uint64_t size = (to - from) * pointBytes;
+        if (!ranges.empty()) {
+            auto& last = ranges.back();
+            const uint64_t lastEnd = last.first + last.second;
+            if (at >= lastEnd && (at - lastEnd <= gap || at - lastEnd <= (last.second + size) / 10)) {
+                last.second = at + size - last.first;
+                continue;
+            }
+        }
+        ranges.emplace_back(at, size);
+    }
+    return ranges;
 }
 
 void Recording::times(int axis, uint64_t first, uint64_t rows, double* out) const {
@@ -280,7 +344,7 @@ void Recording::times(int axis, uint64_t first, uint64_t rows, double* out) cons
 
 WindowResult Recording::decode(int axis, uint64_t first, uint64_t count, const WindowBuffers& out,
                                int threads) const {
-    const WindowShape s = shape(axis, first, count);
+    const WindowShape s = shape(axis, first, count, out.columns);
     const AxisData& data = axisData(axis);
     if (s.rows > 0 && (!out.time || (s.analogColumns > 0 && !out.analog) || (s.logicColumns > 0 && !out.logic)))
         throw Error(ErrorKind::badArgument, "", "a buffer of the window is missing");
@@ -313,6 +377,14 @@ WindowResult Recording::decode(int axis, uint64_t first, uint64_t count, const W
     buffers.analog = s.analogColumns > 0 ? out.analog : nullptr;
     buffers.logic = s.logicColumns > 0 ? out.logic : nullptr;
     buffers.zeroed = out.zeroed;
+    std::vector<int32_t> pick;
+    if (out.columns && !out.columns->allAnalog) {
+        pick.assign(out.columns->analog.begin(), out.columns->analog.end());
+        static const int32_t none = 0;   // no analog column: a pick, but an empty one
+        buffers.analogPick = pick.empty() ? &none : pick.data();
+        buffers.analogPicked = static_cast<int32_t>(pick.size());
+    }
+    buffers.skipLogic = out.columns && !out.columns->logic;
 
     bool decoded = true, clean = true;
     ReadFault fault = {0, 0};
@@ -320,7 +392,8 @@ WindowResult Recording::decode(int axis, uint64_t first, uint64_t count, const W
     if (s.rows > 0) {
         const RecordingFile* file = &file_->file;
         uint64_t bytes = 0;
-        if (!waveformOutputBytes(&context, &bytes)) bytes = UINT64_MAX;
+        if (!windowBytes(s.rows, static_cast<uint64_t>(s.analogColumns), static_cast<uint64_t>(s.logicColumns), &bytes))
+            bytes = UINT64_MAX;
         const int workers = threads > 0 ? threads : waveformThreads(bytes);
         // Measured now: a file cut since it was opened shows as rows without data.
         rowsWithData = wholeRows(&context, &plan, fileSize(file));

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -102,9 +103,19 @@ struct WindowShape {
     int logicColumns = 0;
 };
 
+// Which columns a decode writes: every analog column or those listed (by
+// column number, each once, in the order written), and every logic column or
+// none. Only those are decoded.
+struct Columns {
+    bool allAnalog = true;
+    std::vector<int> analog;
+    bool logic = true;
+};
+
 // Where decode() writes, column-major as Qelbor's outputs: time has `rows`
 // elements, analog rows x analogColumns, logic rows x logicColumns (null
-// when there are no such columns).
+// when there are no such columns), of the shape that shape() gives for the
+// same columns.
 struct WindowBuffers {
     double* time = nullptr;
     double* analog = nullptr;
@@ -112,6 +123,7 @@ struct WindowBuffers {
     // The buffers hold zeros already, so rows without data are not written;
     // otherwise every element is.
     bool zeroed = false;
+    const Columns* columns = nullptr;   // null: every column
 };
 
 // How a decode ended.
@@ -136,11 +148,23 @@ struct WindowResult {
 // it: "cannot read at byte N: Input/output error".
 Error readFailure(const WindowResult& result);
 
+// Bytes to read a recording from instead of a file: readAt reads up to
+// `count` bytes at `offset` and gives how many, fewer only at the end or on
+// a failure, which it tells in *errorNumber (an errno). Called on the
+// decoder's threads too, several at once.
+struct Source {
+    std::function<size_t(int64_t offset, void* destination, size_t count, int* errorNumber)> readAt;
+    int64_t size = -1;   // bytes; -1 when not known
+};
+
 class Recording {
 public:
     // Reads the header, the info section and the block headers of `path`;
     // a read the system fails among them throws readFailed.
     static std::shared_ptr<const Recording> open(const std::string& path);
+    // The same from a source, which the recording keeps; `name` is its path
+    // in info(). It has no block index between opens.
+    static std::shared_ptr<const Recording> open(Source source, const std::string& name);
     ~Recording();
     Recording(const Recording&) = delete;
     Recording& operator=(const Recording&) = delete;
@@ -153,18 +177,28 @@ public:
     // Throws what Qelbor reports for that call: noSuchAxis, noData, or
     // badArgument (an axis other than 1 or 2, first past the last point,
     // first or count of 2^32 or more).
-    WindowShape shape(int axis, uint64_t first, uint64_t count) const;
+    // With `columns`, the columns are those it picks: badArgument for a
+    // column number the axis does not have, or one listed twice.
+    WindowShape shape(int axis, uint64_t first, uint64_t count, const Columns* columns = nullptr) const;
 
     // Fills the buffers of shape(axis, first, count). `threads` 0 picks the
     // module's own choice (QELBOR_THREADS, else by size). A read the system
     // fails is in the verdict, never thrown: a door must look at it.
     WindowResult decode(int axis, uint64_t first, uint64_t count, const WindowBuffers& out, int threads = 0) const;
 
+    // The bytes of the file the window's points lie in, as (offset, size)
+    // in file order, ranges merged across a gap of `gap` bytes or less or
+    // one of a tenth of what is merged: what to fetch for a decode of the
+    // window where each request costs (a store over the network).
+    std::vector<std::pair<uint64_t, uint64_t>> windowRanges(int axis, uint64_t first, uint64_t count,
+                                                            uint64_t gap) const;
+
     // The time vector of the window alone, by the same rule.
     void times(int axis, uint64_t first, uint64_t rows, double* out) const;
 
 private:
     Recording();
+    static std::shared_ptr<const Recording> read(std::shared_ptr<Recording> r);
     struct AxisData;   // the axis's table and block list
     struct FileData;
     // open()'s steps past the header: each axis described, and its part of the layout digest.

@@ -111,8 +111,40 @@ std::FILE* openForReading(const char* name) {
 
 }  // namespace
 
+// A source's reads, as the system's would be: in pieces until done, the end,
+// or a failure.
+static size_t sourceReadAt(const RecordingFile* file, int64_t offset, void* destination, size_t count, ReadFault* fault) {
+    unsigned char* out = static_cast<unsigned char*>(destination);
+    size_t done = 0;
+    if (offset < 0) return 0;
+    while (done < count) {
+        int number = 0;
+        const size_t got = file->source.readAt(file->source.context, offset + static_cast<int64_t>(done), out + done,
+                                               count - done, &number);
+        done += got < count - done ? got : count - done;
+        if (number != 0) {
+            const ReadFault seen{number, offset + static_cast<int64_t>(done)};
+            noteReadFault(fault, &seen);
+            break;
+        }
+        if (got == 0) break;
+    }
+    return done;
+}
+
+void fileOpenSource(RecordingFile* file, const ReadSource* source) {
+    file->handle = nullptr;
+    file->source = *source;
+    file->position = 0;
+    file->bufferStart = 0;
+    file->bufferFill = 0;
+    file->atEnd = false;
+    file->fault = ReadFault{0, 0};
+}
+
 bool fileOpen(RecordingFile* file, const char* name) {
     file->handle = openForReading(name);
+    file->source = ReadSource{nullptr, nullptr, -1};
     file->position = 0;
     file->bufferStart = 0;
     file->bufferFill = 0;
@@ -167,6 +199,7 @@ bool fileRead(RecordingFile* file, void* destination, size_t count) {
 #include <cerrno>
 
 size_t fileReadAt(const RecordingFile* file, int64_t offset, void* destination, size_t count, ReadFault* fault) {
+    if (file->source.readAt) return sourceReadAt(file, offset, destination, count, fault);
     if (!file->handle || offset < 0) return 0;
     HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file->handle)));
     unsigned char* out = static_cast<unsigned char*>(destination);
@@ -196,6 +229,7 @@ size_t fileReadAt(const RecordingFile* file, int64_t offset, void* destination, 
 #include <unistd.h>
 
 size_t fileReadAt(const RecordingFile* file, int64_t offset, void* destination, size_t count, ReadFault* fault) {
+    if (file->source.readAt) return sourceReadAt(file, offset, destination, count, fault);
     if (!file->handle || offset < 0) return 0;
     const int fd = fileno(file->handle);
     unsigned char* out = static_cast<unsigned char*>(destination);
@@ -222,6 +256,7 @@ size_t fileReadAt(const RecordingFile* file, int64_t offset, void* destination, 
 #endif
 
 int64_t fileSize(const RecordingFile* file) {
+    if (file->source.readAt) return file->source.size;
     if (!file->handle) return -1;
 #if defined(_WIN32)
     struct _stat64 info;

@@ -31,8 +31,20 @@ struct ReadFault {
 // Keeps the first failure: `fault` unchanged when it holds one already.
 void noteReadFault(ReadFault* fault, const ReadFault* seen);
 
+// Bytes from somewhere other than a file of the system (memory, a file
+// object, a store over the network): readAt reads up to `count` bytes at
+// `offset` and gives how many it read, fewer only at the end of the data or
+// on a failure, which it tells by setting *errorNumber. It may be called on
+// several threads at once.
+struct ReadSource {
+    size_t (*readAt)(void* context, int64_t offset, void* destination, size_t count, int* errorNumber);
+    void* context;
+    int64_t size;   // in bytes; -1 when not known
+};
+
 struct RecordingFile {
     std::FILE* handle;
+    ReadSource source;     // read instead of `handle` when its readAt is set
     int64_t position;      // logical position, where the next read starts
     int64_t bufferStart;   // file offset of buffer[0]
     size_t bufferFill;     // valid bytes in buffer
@@ -42,6 +54,8 @@ struct RecordingFile {
 };
 
 bool fileOpen(RecordingFile* file, const char* name);
+// Opens `source` as a file; it must outlive the file. It has no identity.
+void fileOpenSource(RecordingFile* file, const ReadSource* source);
 void fileClose(RecordingFile* file);
 bool fileSeek(RecordingFile* file, int64_t offset);
 bool fileMove(RecordingFile* file, int64_t delta);
@@ -203,7 +217,17 @@ struct WaveformBuffers {
     double* analog;   // analogColumns columns; null when there are none or no rows
     uint8_t* logic;   // logic columns; null when there are none or no rows
     bool zeroed;      // fresh memory is already zero: rows without data are not written
+    // Only these analog columns, analogPicked of them, in the order `analog`
+    // holds them (null: every column in column order); no logic columns at
+    // all when skipLogic. The decode's cost follows the columns it writes.
+    const int32_t* analogPick = nullptr;
+    int32_t analogPicked = 0;
+    bool skipLogic = false;
 };
+
+// The columns of `analog` and `logic` the buffers hold.
+int32_t analogColumnsOf(const ReadContext* context, const WaveformBuffers* buffers);
+int32_t logicColumnsOf(const ReadContext* context, const WaveformBuffers* buffers);
 
 // The bytes of outputs of `rows` rows: the time vector, the analog columns
 // as doubles, the logic columns as bytes; false when the sum does not fit in

@@ -22,8 +22,9 @@ const uint64_t kPieceBytes = uint64_t(256) << 10;
 
 // Which table row fills each output column, decided once for the whole call.
 struct ColumnSources {
-    int32_t* analog;   // per analog column: the table row, or -1 for none
-    int32_t* logic;    // per logic entry, in table order: its table row
+    int32_t* analog;   // per analog column written: the table row, or -1 for none
+    int32_t* logic;    // per logic entry written, in table order: its table row
+    int32_t* written;  // per analog column of the recording: where it is written, or -1
     int32_t analogCount;
     int32_t logicCount;
 };
@@ -57,9 +58,9 @@ inline double scaleWord(double gain, double offset, double ratio, double scale, 
 void zeroRows(const DecodeJob* job, uint64_t first, uint64_t count) {
     const WaveformBuffers* b = job->buffers;
     if (b->zeroed || count == 0) return;
-    for (int32_t c = 0; c < job->context->analogColumns; ++c)
+    for (int32_t c = 0; c < analogColumnsOf(job->context, b); ++c)
         std::memset(b->analog + c * job->rows + first, 0, count * sizeof(double));
-    for (int32_t c = 0; c < logicColumnsOf(job->context); ++c)
+    for (int32_t c = 0; c < logicColumnsOf(job->context, b); ++c)
         std::memset(b->logic + c * job->rows + first, 0, count);
 }
 
@@ -117,9 +118,13 @@ void decodeCutPoint(const DecodeJob* job, const unsigned char* words, size_t wor
         const ChannelEntry* entry = &job->table[k];
         const uint16_t word = readU16le(words + layout::kSampleWordSize * k);
         if (isAnalogEntry(entry)) {
-            b->analog[static_cast<uint64_t>(entry->column) * job->rows + row] =
-                scaleWord(entry->gain, entry->offset, entry->ratio, entry->scale, entry->scaleOffset, word);
-        } else if (entry->kind == kChannelLogic) {
+            const int32_t at = entry->column >= 0 && entry->column < job->context->analogColumns
+                                   ? job->sources.written[entry->column]
+                                   : -1;
+            if (at >= 0)
+                b->analog[static_cast<uint64_t>(at) * job->rows + row] =
+                    scaleWord(entry->gain, entry->offset, entry->ratio, entry->scale, entry->scaleOffset, word);
+        } else if (entry->kind == kChannelLogic && !b->skipLogic) {
             const unsigned mask = static_cast<uint8_t>(entry->channel);
             for (unsigned position = 0; position < kLogicColumnsPerUnit; ++position) {
                 if (!(mask & (1u << (position / 4)))) continue;
@@ -185,16 +190,25 @@ void runPiece(const void* context, uint64_t piece, int seat) {
     if (fault.errorNumber != 0 && (kept->errorNumber == 0 || fault.offset < kept->offset)) *kept = fault;
 }
 
-bool buildSources(const ReadContext* context, const ChannelEntry* table, ColumnSources* sources) {
+bool buildSources(const ReadContext* context, const ChannelEntry* table, const WaveformBuffers* buffers,
+                  ColumnSources* sources) {
     const size_t analog = static_cast<size_t>(context->analogColumns);
     const size_t entries = static_cast<size_t>(context->entryCount);
-    sources->analog = static_cast<int32_t*>(mxMalloc(sizeof(int32_t) * (analog + entries)));
+    sources->analog = static_cast<int32_t*>(mxMalloc(sizeof(int32_t) * (3 * analog + entries)));
     if (!sources->analog) return false;
     sources->logic = sources->analog + analog;
-    sources->analogCount = context->analogColumns;
+    sources->written = sources->logic + entries;
+    int32_t* all = sources->written + analog;
+    findAnalogSources(context, table, all);
+    sources->analogCount = analogColumnsOf(context, buffers);
+    for (int32_t c = 0; c < context->analogColumns; ++c) sources->written[c] = -1;
+    for (int32_t c = 0; c < sources->analogCount; ++c) {
+        const int32_t column = buffers->analogPick ? buffers->analogPick[c] : c;
+        sources->analog[c] = all[column];
+        sources->written[column] = c;
+    }
     sources->logicCount = 0;
-    findAnalogSources(context, table, sources->analog);
-    for (int32_t k = 0; k < context->entryCount; ++k)
+    for (int32_t k = 0; k < context->entryCount && !buffers->skipLogic; ++k)
         if (table[k].kind == kChannelLogic) sources->logic[sources->logicCount++] = k;
     return true;
 }
@@ -217,6 +231,14 @@ void findAnalogSources(const ReadContext* context, const ChannelEntry* table, in
         if (isAnalogEntry(entry) && entry->column >= 0 && entry->column < context->analogColumns)
             sources[entry->column] = k;
     }
+}
+
+int32_t analogColumnsOf(const ReadContext* context, const WaveformBuffers* buffers) {
+    return buffers->analogPick ? buffers->analogPicked : context->analogColumns;
+}
+
+int32_t logicColumnsOf(const ReadContext* context, const WaveformBuffers* buffers) {
+    return buffers->skipLogic ? 0 : logicColumnsOf(context);
 }
 
 bool windowBytes(uint64_t rows, uint64_t analogColumns, uint64_t logicColumns, uint64_t* bytes) {
@@ -261,8 +283,8 @@ bool decodeWaveform(const ReadContext* context, const ChannelEntry* table, const
     // Pieces of a fixed size, as many as the threads asked for at the least
     // (a small decode on a thread count set by hand is still shared).
     uint64_t rowBytes = 0;
-    if (!windowBytes(1, static_cast<uint64_t>(context->analogColumns), static_cast<uint64_t>(logicColumnsOf(context)),
-                     &rowBytes) || rowBytes == 0)
+    if (!windowBytes(1, static_cast<uint64_t>(analogColumnsOf(context, buffers)),
+                     static_cast<uint64_t>(logicColumnsOf(context, buffers)), &rowBytes) || rowBytes == 0)
         rowBytes = 1;
     const int threadsWanted = threads < 1 ? 1 : threads > kMaxDecodeThreads ? kMaxDecodeThreads : threads;
     job.pieceRows = kPieceBytes / rowBytes ? kPieceBytes / rowBytes : 1;
@@ -280,7 +302,7 @@ bool decodeWaveform(const ReadContext* context, const ChannelEntry* table, const
     // A worker's chunk: the points as read, then one row's words gathered.
     const size_t chunkBytes = job.chunkPoints * (job.pointBytes + 2);
     unsigned char* memory = nullptr;
-    const bool ok = buildSources(context, table, &job.sources);
+    const bool ok = buildSources(context, table, buffers, &job.sources);
     if (ok && chunkBytes <= (SIZE_MAX / 2) / workers)
         memory = static_cast<unsigned char*>(
             mxMalloc(workers * chunkBytes + alignof(ReadFault) + workers * (sizeof(ReadFault) + sizeof(bool))));

@@ -242,6 +242,113 @@ TEST(Reader, WindowsEqualTheModulesOutputsBitForBit) {
     }
 }
 
+// Only the columns asked for are written, each equal to its column of the
+// whole window: a cut point, poisoned buffers and several threads included.
+TEST(Reader, AWindowOfSomeColumnsHoldsThoseColumnsOfTheWholeWindow) {
+    struct Case {
+        writer::Bytes bytes;
+        int axis;
+        uint32_t first, count;
+    };
+    const Case cases[] = {{recordings::rich(), 1, 0, 0}, {recordings::rich(), 2, 3, 4},
+                          {recordings::cut(), 1, 10, 4}, {recordings::longRecording(40000), 1, 999, 30000}};
+    for (const Case& c : cases) {
+        support::TempFile file(c.bytes);
+        auto recording = qelbor::Recording::open(file.path());
+        const qelbor::WindowShape whole = recording->shape(c.axis, c.first, c.count);
+        Buffers all = buffersFor(whole, true);
+        recording->decode(c.axis, c.first, c.count, all.view(true));
+        const int k = whole.analogColumns;
+        const std::vector<std::vector<int>> picks = {k > 1 ? std::vector<int>{k - 1, 0} : std::vector<int>{0}, {k / 2}, {}};
+        for (const std::vector<int>& pick : picks) {
+            for (bool logic : {false, true}) {
+                for (int threads : {1, 3}) {
+                    SCOPED_TRACE("pick of " + std::to_string(pick.size()) + ", logic " + std::to_string(logic) +
+                                 ", threads " + std::to_string(threads));
+                    qelbor::Columns columns;
+                    columns.allAnalog = false;
+                    columns.analog = pick;
+                    columns.logic = logic;
+                    const qelbor::WindowShape shape = recording->shape(c.axis, c.first, c.count, &columns);
+                    ASSERT_EQ(shape.analogColumns, static_cast<int>(pick.size()));
+                    ASSERT_EQ(shape.logicColumns, logic ? whole.logicColumns : 0);
+                    Buffers b = buffersFor(shape, false);
+                    qelbor::WindowBuffers view = b.view(false);
+                    view.columns = &columns;
+                    recording->decode(c.axis, c.first, c.count, view, threads);
+                    EXPECT_TRUE(sameBits(b.time, all.time));
+                    std::vector<double> expected;
+                    for (int column : pick)
+                        expected.insert(expected.end(), all.analog.begin() + column * shape.rows,
+                                        all.analog.begin() + (column + 1) * shape.rows);
+                    EXPECT_TRUE(sameBits(b.analog, expected));
+                    EXPECT_EQ(b.logic, logic ? all.logic : std::vector<uint8_t>());
+                }
+            }
+        }
+        qelbor::Columns twice, outside;
+        twice.allAnalog = outside.allAnalog = false;
+        twice.analog = {0, 0};
+        outside.analog = {k};
+        for (const qelbor::Columns* refused : {&twice, &outside}) {
+            try {
+                recording->shape(c.axis, c.first, c.count, refused);
+                ADD_FAILURE() << "no error";
+            } catch (const qelbor::Error& e) {
+                EXPECT_EQ(e.kind(), ErrorKind::badArgument) << e.what();
+            }
+        }
+    }
+}
+
+// A source that gives its bytes a few at a time, or fails a read at one
+// byte, reads as the file does, or fails as a failing disk does.
+TEST(Reader, ARecordingReadFromASourceIsTheFile) {
+    const writer::Bytes bytes = recordings::longRecording(40000);
+    support::TempFile file(bytes);
+    auto onDisk = qelbor::Recording::open(file.path());
+    const qelbor::WindowShape shape = onDisk->shape(1, 999, 30000);
+    Buffers expected = buffersFor(shape, true);
+    onDisk->decode(1, 999, 30000, expected.view(true));
+    struct Case {
+        size_t piece;        // bytes a call gives at most
+        int64_t failAt;      // a read that reaches this byte fails; -1 none
+    };
+    for (const Case c : {Case{7, -1}, Case{1 << 20, -1}, Case{4096, int64_t(bytes.size()) / 2}, Case{4096, 1100}}) {
+        SCOPED_TRACE("piece " + std::to_string(c.piece) + ", failing at " + std::to_string(c.failAt));
+        qelbor::Source source;
+        source.size = static_cast<int64_t>(bytes.size());
+        source.readAt = [&bytes, c](int64_t offset, void* out, size_t count, int* errorNumber) -> size_t {
+            if (c.failAt >= 0 && offset <= c.failAt && c.failAt < offset + static_cast<int64_t>(count)) {
+                *errorNumber = EIO;
+                return 0;
+            }
+            if (offset >= static_cast<int64_t>(bytes.size())) return 0;
+            const size_t n = std::min({count, c.piece, bytes.size() - static_cast<size_t>(offset)});
+            std::memcpy(out, bytes.data() + offset, n);
+            return n;
+        };
+        try {
+            auto fromSource = qelbor::Recording::open(source, "source");
+            EXPECT_EQ(fromSource->info().layoutDigest, onDisk->info().layoutDigest);
+            EXPECT_EQ(fromSource->info().axes[0].pointsReadable, onDisk->info().axes[0].pointsReadable);
+            Buffers b = buffersFor(shape, false);
+            const qelbor::WindowResult result = fromSource->decode(1, 999, 30000, b.view(false), 3);
+            if (c.failAt < 0) {
+                EXPECT_EQ(result.verdict, qelbor::Verdict::ok);
+                EXPECT_TRUE(sameBits(b.analog, expected.analog));
+                EXPECT_EQ(b.logic, expected.logic);
+            } else {
+                EXPECT_EQ(result.verdict, qelbor::Verdict::readFailed);
+                EXPECT_EQ(result.errorNumber, EIO);
+            }
+        } catch (const qelbor::Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::readFailed) << e.what();
+            EXPECT_LT(c.failAt, 40000) << "a failure in the data section fails the decode, not the open";
+        }
+    }
+}
+
 TEST(Reader, ErrorsAreTheModulesWithTheirKind) {
     support::TempFile rich(recordings::rich());
     support::TempFile single(recordings::longRecording(10));

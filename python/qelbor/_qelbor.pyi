@@ -1,7 +1,7 @@
 # The compiled part of qelbor (src/qelbor_module.cpp). Use the functions of
 # the qelbor package instead: they check the arguments and give dataclasses.
 import enum
-from typing import Tuple
+from typing import Any, List, Optional, Tuple
 
 import numpy as np
 from numpy.typing import NDArray
@@ -22,15 +22,46 @@ class ReaderError(Exception):
     # (kind, module message, description, errno, offset of a failed read)
     args: Tuple[ErrorKind, str, str, int, int]
 
+class AnalogChannel:
+    unit: int
+    channel: int
+    filled: bool
+
+class AxisInfo:
+    present: bool
+    points: int
+    points_readable: int
+    data_ends_early: bool
+    sample_period: float
+    zero_point: int
+    first_time: float
+    last_time: float
+    analog_channels: List[AnalogChannel]
+    logic_units: List[int]
+    probes: List[int]
+    channel_map: str
+
+class RecordingInfo:
+    path: str
+    file_size: int
+    axes: List[AxisInfo]
+
+HEADER_BYTES: int
+
 class Reader:
-    def info_json(self) -> str: ...
+    def info(self) -> RecordingInfo: ...
+    def open_reads(self) -> bytes: ...
+    def window_ranges(self, axis: int, first: int, count: int) -> List[Tuple[int, int]]: ...
     def layout_digest(self) -> int: ...
     def info_text(self, name: bytes) -> bytes: ...
     def axis_text(self, axis: int, indent: str) -> str: ...
     def check(self, axis: int, first: int, count: int) -> None: ...
     def times(self, axis: int, first: int, rows: int) -> NDArray[np.float64]: ...
     def read(
-        self, axis: int, first: int, count: int
+        self, axis: int, first: int, count: int, analog: Optional[List[int]] = None, logic: bool = True,
+        fetched: List[Tuple[int, bytes]] = ...
     ) -> Tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.uint8], int, int]: ...
 
 def open(path: bytes) -> Reader: ...
+def open_source(source: Any, size: int, name: str, recorded: bytes = b"") -> Reader: ...
+def is_recording(head: bytes) -> bool: ...

@@ -14,14 +14,21 @@ recording's header marks, or whose name ends in ``.mem``.
 
 The Dataset of one time axis (``axis=1`` or ``2``):
 
-- ``analog`` (time, channel), float64, and ``logic`` (time, bit), uint8: the
-  values of ``qelbor.read`` bit for bit (which are the module's). Either has
-  no columns when the axis has none.
-- Coordinates: ``time`` (time), seconds by the module's rule, the index;
-  ``point`` (time), the point number; ``unit`` and ``channel`` of each analog
-  column (-1 for a column no channel fills); ``logic_unit``, ``probe`` and
-  ``bit`` of each logic column (logic unit ``logic_unit``, probe ``probe``,
-  bit ``bit``).
+- ``analog`` (time, analog_column), float64, and ``logic`` (time,
+  logic_column), uint8: the values of ``qelbor.read`` bit for bit (which are
+  the module's). Either has no columns when the axis has none. The file
+  holds no physical unit for the analog values: ``analog`` has no ``units``,
+  and its ``comment`` says so.
+- Coordinates: ``time`` (time), seconds (``units: s``) by the module's rule,
+  the index; ``point`` (time), the point number; ``analog_column``, a
+  MultiIndex of each analog column's ``unit`` and ``channel`` (a column no
+  channel fills: unit -1, its column number as the channel), so that
+  ``ds.analog.sel(unit=0, channel=1)`` picks a channel; ``logic_column``, a
+  MultiIndex of ``logic_unit``, ``probe`` and ``bit``
+  (``ds.logic.sel(probe=1, bit=2)``); ``file``, a scalar, the file's name.
+  Every variable and coordinate has a ``long_name``. netCDF and Zarr store
+  no MultiIndex: ``ds.reset_index(["analog_column", "logic_column"])``
+  keeps its levels as plain coordinates.
 - Attributes: ``file``, ``axis``, ``sample_period`` (s), ``zero_point``,
   ``points`` (what the axis declares), ``points_readable`` (what the data
   section holds whole: the length of ``time``) and ``data_ends_early``
@@ -46,23 +53,21 @@ process. A file that is no longer the one opened, there or here, raises
 ``qelbor.FileChangedError`` when its values are read, instead of mixing two
 files' points.
 
-``xr.open_mfdataset`` combines recordings of the same layout (the same time
-points and the same analog and logic columns): the indexes of ``time``,
-``channel`` and ``bit`` are LayoutIndexes, which know the layout they were
-opened with. For recordings that differ it raises ``LayoutError``, which
-names the two files and what differs.
+Recordings combine by xarray's rules, as those of any engine: alignment
+joins ``time`` and the column indexes (outer by default, padding with NaN;
+``join="exact"`` refuses recordings that differ), and each recording's
+``file`` goes along ``open_mfdataset``'s concatenated dimension.
 """
 
 import os
 import threading
 from collections import OrderedDict
-from typing import Any, Dict, Iterable, Optional, Tuple
+from typing import Any, Dict, Optional, Tuple
 
 try:
     import xarray as xr
     from xarray.backends import BackendArray, BackendEntrypoint
     from xarray.core import indexing
-    from xarray.indexes import PandasIndex
 except ImportError as _error:
     raise ImportError(
         "qelbor's xarray backend needs xarray, which is not installed: pip install 'qelbor[xarray]' "
@@ -71,31 +76,9 @@ except ImportError as _error:
 
 import numpy as np
 
-from . import (
-    FileChangedError,
-    QelborError,
-    RecordingFile,
-    _absolute,
-    _axis,
-    _identity,
-    _path,
-)
+from . import FileChangedError, RecordingFile, internal
 
-__all__ = ["QelborBackendEntrypoint", "LayoutError", "LayoutIndex", "open_recording"]
-
-# The four marks every recording's header carries, where the readers look.
-_MARKS = ((0, b"HW"), (512, b"HM"), (24, b"R4T"), (48, b"MEM"))
-
-
-class LayoutError(QelborError, ValueError):
-    """Recordings that cannot be combined into one Dataset: their time
-    points, analog columns or logic columns differ. Raised by
-    ``xr.open_mfdataset`` (and by any alignment of two recordings' Datasets
-    as opened); the message names both files and what differs."""
-
-
-LayoutError.__module__ = "qelbor.xarray_backend"
-
+__all__ = ["QelborBackendEntrypoint", "open_recording"]
 
 # ---------------------------------------------------------------------------
 # The file behind the arrays.
@@ -106,22 +89,26 @@ def _changed(path: str, why: str) -> FileChangedError:
 
 
 class _OpenFiles:
-    """The recordings this process has reopened from pickled arrays, by path
-    and identity, so that the tasks of one file walk its chain once. The
-    least recently used is closed past xarray's ``file_cache_maxsize``."""
+    """The recordings this process has reopened from pickled arrays, by
+    place and identity, so that the tasks of one recording walk its chain
+    once. The least recently used is closed past xarray's
+    ``file_cache_maxsize``."""
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
-        self._files: "OrderedDict[Tuple[str, Any], RecordingFile]" = OrderedDict()
+        self._files: "OrderedDict[Tuple[Any, Any], RecordingFile]" = OrderedDict()
 
-    def get(self, path: str, identity: Any) -> RecordingFile:
-        key = (path, identity)
+    def get(self, travels: Any, identity: Any, reads: bytes) -> RecordingFile:
+        key = (_hashable(travels), identity)
         with self._lock:
             rec = self._files.get(key)
             if rec is not None and not rec.closed:
                 self._files.move_to_end(key)
                 return rec
-        rec = _reopen(path, identity)
+        try:
+            rec = internal.reopen(travels, identity, portable=True, reads=reads)
+        except FileChangedError:
+            raise _changed(travels[1], _DIFFER) from None
         with self._lock:
             other = self._files.get(key)
             if other is not None and not other.closed:
@@ -135,81 +122,77 @@ class _OpenFiles:
         return rec
 
 
+def _hashable(value: Any) -> Any:
+    if isinstance(value, dict):
+        return tuple(sorted((k, _hashable(v)) for k, v in value.items()))
+    if isinstance(value, (list, tuple)):
+        return tuple(_hashable(v) for v in value)
+    return value
+
+
 _open_files = _OpenFiles()
 
 
 _DIFFER = "changed (inode, size, modification or change time differ)"
 
 
-def _portable(identity: Any) -> Any:
-    """os.stat's inode, size, modification and change times: what says the
-    file is the same one on every machine that mounts a shared file system,
-    whose device number each machine gives its own mounts."""
-    return None if identity is None else tuple(identity)[1:]
-
-
-def _stat(path: str) -> Any:
-    return _portable(_identity(os.fsencode(path)))
-
-
-def _reopen(path: str, identity: Any) -> RecordingFile:
-    # Refused before the walk, as another file's content could only mislead;
-    # a file that cannot be stat'ed cannot be opened either, and the open
-    # says why.
-    now = _stat(path)
-    if now is not None and now != identity:
-        raise _changed(path, _DIFFER)
-    rec = RecordingFile(path)
-    # What the open itself saw: the file may have changed since the stat.
-    if identity is None or _portable(rec._identity) != identity:
-        rec.close()
-        raise _changed(path, _DIFFER)
-    return rec
-
-
 class _Source:
-    """One time axis of one recording: the file opened by open_dataset, or,
-    after unpickling, the same file reopened by path and identity."""
+    """One time axis of one recording: the recording opened by open_dataset,
+    or, after unpickling, the same one reopened where it is kept (a path or
+    a URL), with its identity and the reads its open made, so that no
+    header is fetched again."""
 
-    __slots__ = ("path", "axis", "identity", "_rec")
+    __slots__ = ("place", "travels", "axis", "identity", "reads", "_rec")
 
-    def __init__(self, path: str, axis: int, identity: Any, rec: Optional[RecordingFile] = None) -> None:
-        self.path = path
+    def __init__(self, travels: Any, axis: int, identity: Any, reads: bytes = b"",
+                 rec: Optional[RecordingFile] = None) -> None:
+        self.travels = travels
         self.axis = axis
-        self.identity = None if identity is None else tuple(identity)   # as _portable gives it
+        self.identity = None if identity is None else tuple(identity)   # the portable identity
+        self.reads = reads
         self._rec = rec
+        self.place = internal.place(rec) if rec is not None else internal.place_at(travels)
 
     def __reduce__(self) -> Any:
-        return (_Source, (self.path, self.axis, self.identity))
+        if self.travels is None:
+            raise TypeError(f"a dataset of {self.place.name} cannot be pickled: only those of paths and URLs travel")
+        return (_Source, (self.travels, self.axis, self.identity, self.reads))
 
     def _recording(self) -> RecordingFile:
         rec = self._rec
         if rec is not None and not rec.closed:
             return rec
+        if self.travels is None:
+            raise ValueError(f"I/O operation on a closed recording ({self.place.name!r})")
         # After unpickling, or after the dataset's close(): as with xarray's
-        # own backends, a read then reopens the file (once in a process).
-        return _open_files.get(self.path, self.identity)
+        # own backends, a read then reopens the recording (once in a process).
+        return _open_files.get(self.travels, self.identity, self.reads)
 
     def _check(self) -> None:
-        now = _stat(self.path)
+        # A file's identity is a stat; a URL's is a request, made at its reopen alone.
+        if not internal.is_path(self.place):
+            return
+        now = self.place.portable(self.place.identity())
         if now is None:
-            raise _changed(self.path, "can no longer be found")
+            raise _changed(self.place.name, "can no longer be found")
         if now != self.identity:
-            raise _changed(self.path, _DIFFER)
+            raise _changed(self.place.name, _DIFFER)
 
-    def read(self, first: int, count: int) -> Any:
+    def read(self, first: int, count: int, columns: Any = None, logic: bool = True) -> Any:
         self._check()
-        window = self._recording().read(self.axis, first, count)
+        window = internal.decode(self._recording(), self.axis, first, count, columns, logic)
         # After the decode too: a file rewritten while it was read shows here.
         self._check()
         if window.points_read != count:
-            raise _changed(self.path, "holds fewer points")
+            raise _changed(self.place.name, "holds fewer points")
         return window
 
     def close(self) -> None:
-        # The file open_dataset opened; those reopened are the process's.
-        rec, self._rec = self._rec, None
-        if rec is not None:
+        # The recording open_dataset opened; those reopened are the process's.
+        # One of bytes or a file object has no other.
+        rec = self._rec
+        if rec is not None and self.travels is not None:
+            self._rec = None
             rec.close()
 
 
@@ -225,10 +208,11 @@ def _rows(key: Any, n: int) -> Tuple[int, int, Any]:
         span = range(*key.indices(n))
         if not span:
             return 0, 0, slice(0, 0)
-        first = min(span)
+        # A range's ends, not a walk over it: min() and max() would visit every row.
+        first, last = (span[0], span[-1]) if span.step > 0 else (span[-1], span[0])
         # Down to the block's first row, which is the smallest one picked.
         stop = span.stop - first if span.step > 0 else None
-        return first, max(span) - first + 1, slice(span.start - first, stop, span.step)
+        return first, last - first + 1, slice(span.start - first, stop, span.step)
     if isinstance(key, (int, np.integer)):
         row = int(key) + (n if key < 0 else 0)
         return row, 1, 0
@@ -273,11 +257,20 @@ class QelborArray(BackendArray):
         rows, columns = key
         n, k = self.shape
         first, count, local = _rows(rows, n)
-        if count == 0 or k == 0:
-            block = np.zeros((count, k), self.dtype)
+        # Only the columns picked are decoded: each once, in column order.
+        picked = np.arange(k)[columns]
+        wanted = np.unique(picked)
+        if count == 0 or wanted.size == 0:
+            block = np.zeros((count, wanted.size), self.dtype)
+        elif self.variable == "analog":
+            block = self.source.read(first, count, wanted.tolist(), False).analog
         else:
-            block = getattr(self.source.read(first, count), self.variable)
-        out = _pick(block, (local, columns))
+            whole = self.source.read(first, count, [], True).logic
+            block = whole if wanted.size == k else whole[:, wanted]
+        within = np.searchsorted(wanted, picked)
+        if np.ndim(within) == 1 and np.array_equal(within, np.arange(wanted.size)):
+            within = slice(None)   # every column decoded, in order: no copy
+        out = _pick(block, (local, within))
         # A part of the window is copied, so that the rest of it is freed.
         return out.copy() if out.size != block.size and np.may_share_memory(out, block) else out
 
@@ -299,162 +292,111 @@ class _PointArray(BackendArray):
         return _pick(np.arange(first, first + count, dtype=np.int64), (local,))
 
 
-# ---------------------------------------------------------------------------
-# The indexes: combining two recordings needs the same layout.
+# What each variable and coordinate is: its long_name, and its other attributes.
+_ATTRS: Dict[str, Dict[str, Any]] = {
+    "analog": {"long_name": "analog value",
+               "comment": "scaled as the recorder's settings say; the recording holds no physical unit for it"},
+    "logic": {"long_name": "logic bit", "comment": "0 or 1"},
+    "time": {"long_name": "time", "units": "s"},
+    "point": {"long_name": "point number, from 0"},
+    "analog_column": {"long_name": "analog column (unit, channel)"},
+    "unit": {"long_name": "unit", "comment": "-1 for a column no channel fills"},
+    "channel": {"long_name": "channel", "comment": "of a column no channel fills: its column number"},
+    "logic_column": {"long_name": "logic column (logic unit, probe, bit)"},
+    "logic_unit": {"long_name": "logic unit"},
+    "probe": {"long_name": "logic probe"},
+    "bit": {"long_name": "bit of the probe"},
+    "file": {"long_name": "the recording's file"},
+}
 
 
-class LayoutIndex(PandasIndex):
-    """The index of ``time``, ``channel`` or ``bit`` as opened: a
-    PandasIndex that also knows the layout behind it (the time points, or
-    every column's unit and channel, or logic unit, probe and bit) and its
-    file. Two such indexes are equal only with the same layout, and align
-    only then: otherwise LayoutError, where xarray would pad one recording
-    with NaN or fail on duplicate labels. Selections give indexes without a
-    layout, which align as xarray's own."""
+def _multi(levels: Dict[str, Any]) -> Any:
+    import pandas
 
-    __slots__ = ("layout", "what", "shown", "source")
-
-    def __init__(self, array: Any, dim: Any, coord_dtype: Any = None, layout: Any = None, what: str = "",
-                 shown: str = "", source: str = "") -> None:
-        super().__init__(array, dim, coord_dtype)
-        self.layout = layout
-        self.what = what
-        self.shown = shown
-        self.source = source
-
-    @classmethod
-    def from_variables(cls, variables: Any, *, options: Any) -> "LayoutIndex":
-        index = super().from_variables(variables, options={})
-        for name in ("layout", "what", "shown", "source"):
-            setattr(index, name, options.get(name, getattr(index, name, None)))
-        return index
-
-    def _copy(self, deep: bool = True, memo: Any = None) -> "LayoutIndex":
-        copied = super()._copy(deep=deep, memo=memo)
-        for name in ("layout", "what", "shown", "source"):
-            setattr(copied, name, getattr(self, name))
-        return copied
-
-    def _refuse(self, other: Any) -> None:
-        if self.layout is not None and isinstance(other, LayoutIndex) and other.layout is not None \
-                and other.layout != self.layout:
-            raise LayoutError(
-                f"recordings of different layouts cannot be combined: {self.source} and {other.source} "
-                f"differ in their {self.what} ({os.path.basename(self.source)}: {self.shown}; "
-                f"{os.path.basename(other.source)}: {other.shown}). Open them one at a time, or make them "
-                f"alike first (open_mfdataset's preprocess=)"
-            )
-
-    def equals(self, other: Any, *args: Any, **kwargs: Any) -> bool:
-        return super().equals(other, *args, **kwargs) and getattr(other, "layout", None) == self.layout
-
-    def join(self, other: Any, how: str = "inner") -> Any:
-        self._refuse(other)
-        if self.layout is not None and getattr(other, "layout", None) == self.layout:
-            return self   # the same points or columns: the join of many keeps the layout
-        return super().join(other, how=how)
-
-    def reindex_like(self, other: Any, *args: Any, **kwargs: Any) -> Any:
-        self._refuse(other)
-        return super().reindex_like(other, *args, **kwargs)
+    return pandas.MultiIndex.from_arrays([np.asarray(v, dtype=np.int32) for v in levels.values()],
+                                         names=list(levels))
 
 
-def _columns(names: Iterable[str]) -> str:
-    shown = " ".join(names)
-    return shown if shown else "none"
+def _dataset(source: "_Source", a: Any, name: str, dropped: Any, time: Any) -> "xr.Dataset":
+    n, k = a.points_readable, len(a.channels)
+    # Unique labels, so that xarray's selection and alignment work: a column
+    # no channel fills is unit -1 and its column number as the channel.
+    analog_columns = _multi({
+        "unit": [-1 if unit is None else unit for unit, _ in a.channels],
+        "channel": [c if unit is None else channel for c, (unit, channel) in enumerate(a.channels)],
+    })
+    logic_columns = _multi({
+        "logic_unit": [unit for unit in a.logic_units for _ in range(16)],
+        "probe": [p for _ in a.logic_units for p in range(4) for _ in range(4)],
+        "bit": [b for _ in a.logic_units for _ in range(4) for b in range(4)],
+    })
+    lazy = indexing.LazilyIndexedArray
+    data_vars: Dict[str, Any] = {}
+    if "analog" not in dropped:
+        analog = QelborArray(source, "analog", (n, k), np.float64)
+        data_vars["analog"] = xr.Variable(("time", "analog_column"), lazy(analog), _ATTRS["analog"])
+    if "logic" not in dropped:
+        logic = QelborArray(source, "logic", (n, len(logic_columns)), np.uint8)
+        data_vars["logic"] = xr.Variable(("time", "logic_column"), lazy(logic), _ATTRS["logic"])
+    coords: Dict[str, Any] = {}
+    if time is not None:
+        coords["time"] = xr.Variable("time", time, _ATTRS["time"])
+    if "point" not in dropped:
+        coords["point"] = xr.Variable("time", lazy(_PointArray(n)), _ATTRS["point"])
+    if "file" not in dropped:
+        # A scalar: open_mfdataset gives it along its concatenated dimension.
+        coords["file"] = xr.Variable((), name, _ATTRS["file"])
+    ds = xr.Dataset(data_vars, coords, {
+        "file": name,
+        "axis": a.axis,
+        "sample_period": a.sample_period,
+        "zero_point": a.zero_point,
+        "points": a.points,
+        "points_readable": a.points_readable,
+        "data_ends_early": int(a.data_ends_early),
+    })
+    for dim, index in (("analog_column", analog_columns), ("logic_column", logic_columns)):
+        if dim in ds.dims:
+            ds = ds.assign_coords({dim: index})
+            for coord in [dim, *index.names]:
+                ds[coord].attrs.update(_ATTRS[coord])
+    return ds
+
 
 
 # ---------------------------------------------------------------------------
 # Opening.
 
 
-def open_recording(path: Any, axis: int = 1, drop_variables: Any = None) -> "xr.Dataset":
-    """The Dataset of time axis ``axis`` of the recording at ``path``, as
-    ``xr.open_dataset(path, engine="qelbor", axis=axis)`` gives it before
-    xarray chunks it (see the module's help). Raises what ``qelbor.open``
-    and ``qelbor.read`` raise for the file and the axis."""
-    name, encoded = _path(path)
-    axis = _axis(axis)
+def open_recording(path: Any, axis: int = 1, drop_variables: Any = None,
+                   storage_options: Optional[dict] = None) -> "xr.Dataset":
+    """The Dataset of time axis ``axis`` of the recording at ``path`` (a
+    path, a URL, bytes or a binary file object, as ``qelbor.open`` takes
+    them), as ``xr.open_dataset(path, engine="qelbor", axis=axis)`` gives
+    it before xarray chunks it (see the module's help). Raises what
+    ``qelbor.open`` and ``qelbor.read`` raise for the file and the axis."""
+    place = internal.place_of(path, storage_options)
+    axis = internal.axis(axis)
     if drop_variables is None:
         dropped = set()
     elif isinstance(drop_variables, str):
         dropped = {drop_variables}
     else:
         dropped = set(drop_variables)
-    rec = RecordingFile._of(name, encoded)
+    rec = internal.open(place)
     try:
-        opened = rec._live()
         # What a read of the axis raises: no such axis, no points or
         # channels, nothing that can be read.
-        opened.call("check", axis, 0, 0)
+        internal.check(rec, axis)
         a = rec.info.axis(axis)
         n = a.points_readable
-        source = _Source(_absolute(name), axis, _portable(rec._identity), rec)
-        units = [-1 if unit is None else unit for unit, _ in a.channels]
-        channels = [-1 if channel is None else channel for _, channel in a.channels]
-        k = len(a.channels)
-        logic_units = [unit for unit in a.logic_units for _ in range(16)]
-        probes = [p for _ in a.logic_units for p in range(4) for _ in range(4)]
-        bits = [b for _ in a.logic_units for _ in range(4) for b in range(4)]
-        lazy = indexing.LazilyIndexedArray
-
-        data_vars: Dict[str, Any] = {}
-        if "analog" not in dropped:
-            analog = QelborArray(source, "analog", (n, k), np.float64)
-            data_vars["analog"] = xr.Variable(("time", "channel"), lazy(analog))
-        if "logic" not in dropped:
-            logic = QelborArray(source, "logic", (n, len(bits)), np.uint8)
-            data_vars["logic"] = xr.Variable(("time", "bit"), lazy(logic))
-        coords: Dict[str, Any] = {}
-        if "time" not in dropped:
-            coords["time"] = xr.Variable("time", opened.times(axis, 0, n), {"units": "s"})
-        if "point" not in dropped:
-            coords["point"] = xr.Variable("time", lazy(_PointArray(n)))
-        for coord, dim, values in (("unit", "channel", units), ("channel", "channel", channels),
-                                   ("logic_unit", "bit", logic_units), ("probe", "bit", probes),
-                                   ("bit", "bit", bits)):
-            if coord not in dropped:
-                coords[coord] = xr.Variable(dim, np.asarray(values, dtype=np.int32))
-        attrs = {
-            "file": name,
-            "axis": axis,
-            "sample_period": a.sample_period,
-            "zero_point": a.zero_point,
-            "points": a.points,
-            "points_readable": a.points_readable,
-            "data_ends_early": int(a.data_ends_early),
-        }
-        ds = xr.Dataset(data_vars, coords, attrs)
-
-        where = source.path
-        layouts = {
-            "time": ((axis, n, a.sample_period, a.zero_point), "time points",
-                     f"time axis {axis}, {n} points, period {a.sample_period!r} s, zero point {a.zero_point}"),
-            "channel": (tuple(zip(units, channels)), "analog columns",
-                        _columns(f"u{u}c{c}" if u >= 0 else "unfilled" for u, c in zip(units, channels))),
-            "bit": (tuple(zip(logic_units, probes, bits)), "logic columns",
-                    "logic units " + _columns(str(u) for u in a.logic_units)),
-        }
-        for coord, (layout, what, shown) in layouts.items():
-            if coord in ds.xindexes:
-                ds = ds.drop_indexes(coord).set_xindex(coord, LayoutIndex, layout=layout, what=what,
-                                                        shown=shown, source=where)
+        source = _Source(place.travels(), axis, place.portable(internal.identity(rec)), internal.open_reads(rec), rec)
+        ds = _dataset(source, a, place.name, dropped, internal.times(rec, axis, 0, n) if "time" not in dropped else None)
         ds.set_close(source.close)
         return ds
     except BaseException:
         rec.close()
         raise
-
-
-def _marked(path: str) -> bool:
-    try:
-        if not os.path.isfile(path):   # never a FIFO's open, which would wait
-            return False
-        with open(path, "rb") as f:
-            header = f.read(516)
-    except (OSError, ValueError):
-        return False
-    return all(header[at:at + len(mark)] == mark for at, mark in _MARKS)
 
 
 class QelborBackendEntrypoint(BackendEntrypoint):
@@ -463,7 +405,7 @@ class QelborBackendEntrypoint(BackendEntrypoint):
     ``backend_kwargs``, picks the time axis."""
 
     description = "The recorder's MEM recordings, lazily, with the values of qelbor.read"
-    open_dataset_parameters = ("filename_or_obj", "drop_variables", "axis")
+    open_dataset_parameters = ("filename_or_obj", "drop_variables", "axis", "storage_options")
 
     def open_dataset(  # type: ignore[override]
         self,
@@ -479,18 +421,18 @@ class QelborBackendEntrypoint(BackendEntrypoint):
         decode_coords: Any = None,
         use_cftime: Any = None,
         decode_timedelta: Any = None,
+        storage_options: Optional[dict] = None,
     ) -> "xr.Dataset":
-        if not isinstance(filename_or_obj, (str, bytes, os.PathLike)):
-            raise TypeError(
-                f"the qelbor engine opens a recording by its path, not a {type(filename_or_obj).__name__}"
-            )
-        return open_recording(filename_or_obj, axis=axis, drop_variables=drop_variables)
+        return open_recording(filename_or_obj, axis=axis, drop_variables=drop_variables,
+                              storage_options=storage_options)
 
     def guess_can_open(self, filename_or_obj: Any) -> bool:
+        # By what the compiled part says of its header; by the name, for a
+        # file that cannot be read here, so that opening it says why.
+        if internal.looks_like_recording(filename_or_obj):
+            return True
         try:
             path = os.fsdecode(os.fspath(filename_or_obj))
         except TypeError:
             return False
-        # By the header's marks; by the name, for a file that cannot be read
-        # here, so that opening it says why.
-        return _marked(path) or os.path.splitext(path)[1].lower() == ".mem"
+        return os.path.splitext(path)[1].lower() == ".mem"

@@ -4,12 +4,17 @@
 // its dataclasses and exceptions.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -126,12 +131,122 @@ struct ThreadsWarning {
     }
 };
 
+// The reads an open made, by offset and size: a reopen elsewhere (a dask
+// worker of a recording behind HTTP) is given them and fetches none of the
+// headers again, and the second axis's walk finds the first's.
+struct OpenReads {
+    std::mutex lock;
+    std::map<std::pair<int64_t, size_t>, std::string> reads;
+    bool recording = true;   // until the open is done
+    // The walk reads a block header at a time: where blocks are small, the
+    // next ones are fetched with it, in one read.
+    int64_t lastHeader = -1;
+    int64_t aheadAt = -1;
+    std::string ahead;
+};
+const size_t kHeaderReadBytes = 128;
+const int64_t kSmallBlockBytes = 4096;
+const size_t kReadAheadBytes = size_t(1) << 16;
+const size_t kRecordedReadBytes = size_t(1) << 16;
+// A block header and its point record lie between the points of two blocks.
+const uint64_t kMergedGapBytes = 256;
+
+// The bytes a decode fetched beforehand in a few large reads, which its
+// reads of the points find here: (offset, data, size) while it runs.
+struct Prefetched {
+    std::mutex lock;
+    std::vector<std::tuple<int64_t, const char*, size_t>> ranges;
+    // Copies what a range holds of [offset, offset + count); 0 when none starts it.
+    size_t take(int64_t offset, void* destination, size_t count) {
+        std::lock_guard<std::mutex> held(lock);
+        for (const auto& [at, data, size] : ranges) {
+            if (offset < at || offset >= at + static_cast<int64_t>(size)) continue;
+            const size_t n = std::min(count, size - static_cast<size_t>(offset - at));
+            std::memcpy(destination, data + (offset - at), n);
+            return n;
+        }
+        return 0;
+    }
+};
+
+// A Python object that C++ may drop on any thread: it takes the GIL to.
+struct Held {
+    py::object object;
+    explicit Held(py::object o) : object(std::move(o)) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+        py::gil_scoped_acquire gil;
+        object = py::object();
+    }
+};
+
+// A read of a Python source: read_at(offset, memoryview) -> bytes read. The
+// GIL is taken for the call alone; an OSError's errno, or EIO, is the failure.
+size_t callSource(const Held& source, int64_t offset, void* destination, size_t count, int* errorNumber) {
+    py::gil_scoped_acquire gil;
+    try {
+        py::memoryview view = py::memoryview::from_memory(destination, static_cast<py::ssize_t>(count), false);
+        py::object got = source.object(offset, view);
+        view.attr("release")();
+        const size_t n = got.cast<size_t>();
+        if (n <= count) return n;
+        *errorNumber = EIO;
+    } catch (py::error_already_set& e) {
+        int number = EIO;
+        if (e.matches(PyExc_OSError)) {
+            py::object code = e.value().attr("errno");
+            if (!code.is_none() && code.cast<int>() != 0) number = code.cast<int>();
+        }
+        *errorNumber = number;
+    } catch (const py::cast_error&) {
+        *errorNumber = EIO;
+    }
+    return 0;
+}
+
+// Bytes in memory, read without the GIL: the buffer is held until the last reference goes.
+struct HeldBuffer {
+    Py_buffer view;
+    explicit HeldBuffer(const py::object& o) {
+        if (PyObject_GetBuffer(o.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    }
+    HeldBuffer(const HeldBuffer&) = delete;
+    HeldBuffer& operator=(const HeldBuffer&) = delete;
+    ~HeldBuffer() {
+        py::gil_scoped_acquire gil;
+        PyBuffer_Release(&view);
+    }
+};
+
 class Reader {
 public:
-    explicit Reader(std::shared_ptr<const qelbor::Recording> r) : recording_(std::move(r)) {}
+    explicit Reader(std::shared_ptr<const qelbor::Recording> r, std::shared_ptr<OpenReads> reads = nullptr,
+                    std::shared_ptr<Prefetched> prefetched = nullptr)
+        : recording_(std::move(r)), reads_(std::move(reads)), prefetched_(std::move(prefetched)) {}
 
-    // What the recording holds, as `qelbor info --json` writes it for one file.
-    std::string infoJson() const { return qelbor::recordingJson(recording_->info()).dump(); }
+    // What to fetch for a decode of the window, as (offset, size) ranges.
+    std::vector<std::pair<uint64_t, uint64_t>> windowRanges(int axis, uint64_t first, uint64_t count) const {
+        return recording_->windowRanges(axis, first, count, kMergedGapBytes);
+    }
+
+    // The reads the open made, for a reopen: (offset u64, size u64, got u64, bytes) each, little-endian.
+    py::bytes openReads() const {
+        std::string all;
+        if (reads_) {
+            std::lock_guard<std::mutex> held(reads_->lock);
+            for (const auto& [key, bytes] : reads_->reads) {
+                for (uint64_t v : {static_cast<uint64_t>(key.first), static_cast<uint64_t>(key.second),
+                                   static_cast<uint64_t>(bytes.size())})
+                    for (int b = 0; b < 8; ++b) all.push_back(static_cast<char>((v >> (8 * b)) & 0xff));
+                all += bytes;
+            }
+        }
+        return py::bytes(all);
+    }
+
+    // What the recording holds, as the reader describes it.
+    const qelbor::RecordingInfo& info() const { return recording_->info(); }
 
     uint64_t layoutDigest() const { return recording_->info().layoutDigest; }
 
@@ -173,16 +288,55 @@ public:
     }
 
     // Points [first, first + count) of the axis (count 0: to the end), cut to
-    // the points that exist and then to those the file holds. Gives (time,
-    // analog, logic, points read, points asked for that exist).
-    py::tuple read(int axis, uint64_t first, uint64_t count) const {
+    // the points that exist and then to those the file holds; only the analog
+    // columns listed (None: all) and the logic columns when `logic`. Gives
+    // (time, analog, logic, points read, points asked for that exist).
+    py::tuple read(int axis, uint64_t first, uint64_t count, std::optional<std::vector<int>> picked,
+                   bool withLogic, const py::list& fetched) const {
+        // Bytes fetched beforehand, (offset, bytes) each: the decode finds its points there.
+        std::vector<py::bytes> kept;
+        std::vector<std::tuple<int64_t, const char*, size_t>> mine;
+        for (const py::handle& item : fetched) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+            py::bytes data = pair[1].cast<py::bytes>();
+            char* bytes = nullptr;
+            Py_ssize_t length = 0;
+            if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &length) != 0) throw py::error_already_set();
+            mine.emplace_back(pair[0].cast<int64_t>(), bytes, static_cast<size_t>(length));
+            kept.push_back(std::move(data));
+        }
+        struct Registered {
+            Prefetched* to;
+            size_t count;
+            Registered(Prefetched* p, const std::vector<std::tuple<int64_t, const char*, size_t>>& ranges)
+                : to(p), count(ranges.size()) {
+                if (!to || ranges.empty()) return;
+                std::lock_guard<std::mutex> held(to->lock);
+                to->ranges.insert(to->ranges.end(), ranges.begin(), ranges.end());
+            }
+            ~Registered() {
+                if (!to || count == 0) return;
+                std::lock_guard<std::mutex> held(to->lock);
+                // Ours went in together; others may have come and gone since.
+                for (auto it = to->ranges.begin(); it != to->ranges.end();) it = mine(*it) ? to->ranges.erase(it) : it + 1;
+            }
+            std::vector<const char*> pointers;
+            bool mine(const std::tuple<int64_t, const char*, size_t>& r) const {
+                return std::find(pointers.begin(), pointers.end(), std::get<1>(r)) != pointers.end();
+            }
+        } registered(prefetched_.get(), mine);
+        for (const auto& r : mine) registered.pointers.push_back(std::get<1>(r));
         const qelbor::Recording& r = *recording_;
+        qelbor::Columns columns;
+        columns.allAnalog = !picked;
+        if (picked) columns.analog = *picked;
+        columns.logic = withLogic;
         qelbor::WindowShape shape;
         uint64_t wanted = 0, planned = 0;
         {
             GilReleased unlocked;
             check(axis, first, count);
-            shape = r.shape(axis, first, count);
+            shape = r.shape(axis, first, count, &columns);
             const qelbor::AxisInfo& a = r.info().axes[axis - 1];
             wanted = std::min<uint64_t>(shape.rows, a.points - first);
             planned = first < a.pointsReadable ? std::min<uint64_t>(wanted, a.pointsReadable - first) : 0;
@@ -212,6 +366,7 @@ public:
             out.analog = reinterpret_cast<double*>(analog.get());
             out.logic = logic.get();
             out.zeroed = cleared;
+            out.columns = &columns;
             ThreadsWarning warning;
             GilReleased unlocked;
             const qelbor::WindowResult result = r.decode(axis, first, planned, out);
@@ -240,7 +395,110 @@ public:
 
 private:
     std::shared_ptr<const qelbor::Recording> recording_;
+    std::shared_ptr<OpenReads> reads_;
+    std::shared_ptr<Prefetched> prefetched_;
 };
+
+std::shared_ptr<OpenReads> parseReads(const std::string& blob) {
+    auto reads = std::make_shared<OpenReads>();
+    size_t at = 0;
+    auto take = [&](uint64_t* v) {
+        if (blob.size() - at < 8) return false;
+        *v = 0;
+        for (int b = 0; b < 8; ++b) *v |= static_cast<uint64_t>(static_cast<unsigned char>(blob[at + b])) << (8 * b);
+        at += 8;
+        return true;
+    };
+    uint64_t offset = 0, size = 0, got = 0;
+    while (at < blob.size()) {
+        if (!take(&offset) || !take(&size) || !take(&got) || got > size || blob.size() - at < got)
+            throw py::value_error("the recorded reads are damaged");
+        reads->reads[{static_cast<int64_t>(offset), static_cast<size_t>(size)}] = blob.substr(at, got);
+        at += got;
+    }
+    return reads;
+}
+
+// A recording from a Python source: a buffer (bytes, memoryview, ...) read
+// in place, or a callable read_at(offset, memoryview) -> bytes read.
+Reader openSource(const py::object& source, int64_t size, const std::string& name, const py::bytes& recorded) {
+    std::shared_ptr<OpenReads> reads = parseReads(recorded);
+    auto prefetched = std::make_shared<Prefetched>();
+    qelbor::Source bytes;
+    if (PyObject_CheckBuffer(source.ptr())) {
+        auto buffer = std::make_shared<HeldBuffer>(source);
+        bytes.size = static_cast<int64_t>(buffer->view.len);
+        bytes.readAt = [buffer](int64_t offset, void* destination, size_t count, int*) -> size_t {
+            const int64_t length = static_cast<int64_t>(buffer->view.len);
+            if (offset >= length) return 0;
+            const size_t n = std::min<size_t>(count, static_cast<size_t>(length - offset));
+            std::memcpy(destination, static_cast<const unsigned char*>(buffer->view.buf) + offset, n);
+            return n;
+        };
+    } else {
+        auto held = std::make_shared<Held>(source);
+        bytes.size = size;
+        bytes.readAt = [held, reads, prefetched](int64_t offset, void* destination, size_t count,
+                                                 int* errorNumber) -> size_t {
+            if (const size_t n = prefetched->take(offset, destination, count)) return n;
+            const std::pair<int64_t, size_t> key{offset, count};
+            {
+                std::lock_guard<std::mutex> lock(reads->lock);
+                auto found = reads->reads.find(key);
+                if (found != reads->reads.end()) {
+                    std::memcpy(destination, found->second.data(), found->second.size());
+                    return found->second.size();
+                }
+            }
+            bool readAhead = false;
+            if (count <= kHeaderReadBytes) {
+                std::lock_guard<std::mutex> lock(reads->lock);
+                const int64_t aheadEnd = reads->aheadAt + static_cast<int64_t>(reads->ahead.size());
+                if (reads->aheadAt >= 0 && offset >= reads->aheadAt && offset + static_cast<int64_t>(count) <= aheadEnd) {
+                    std::memcpy(destination, reads->ahead.data() + (offset - reads->aheadAt), count);
+                    if (reads->recording) reads->reads[key] = std::string(static_cast<const char*>(destination), count);
+                    reads->lastHeader = offset;
+                    return count;
+                }
+                readAhead = reads->recording && reads->lastHeader >= 0 && offset > reads->lastHeader &&
+                            offset - reads->lastHeader <= kSmallBlockBytes;
+                reads->lastHeader = offset;
+            }
+            if (readAhead) {
+                std::string ahead(kReadAheadBytes, '\0');
+                const size_t got = callSource(*held, offset, &ahead[0], ahead.size(), errorNumber);
+                if (*errorNumber == 0 && got >= count) {
+                    ahead.resize(got);
+                    std::memcpy(destination, ahead.data(), count);
+                    std::lock_guard<std::mutex> lock(reads->lock);
+                    reads->reads[key] = ahead.substr(0, count);
+                    reads->aheadAt = offset;
+                    reads->ahead = std::move(ahead);
+                    return count;
+                }
+                // Near the end, or a failure: the read itself says which.
+                *errorNumber = 0;
+            }
+            const size_t got = callSource(*held, offset, destination, count, errorNumber);
+            std::lock_guard<std::mutex> lock(reads->lock);
+            if (reads->recording && *errorNumber == 0 && count <= kRecordedReadBytes)
+                reads->reads[key] = std::string(static_cast<const char*>(destination), got);
+            return got;
+        };
+    }
+    std::shared_ptr<const qelbor::Recording> r;
+    {
+        GilReleased unlocked;
+        r = qelbor::Recording::open(std::move(bytes), name);
+    }
+    {
+        std::lock_guard<std::mutex> lock(reads->lock);
+        reads->recording = false;
+        std::string().swap(reads->ahead);
+        reads->aheadAt = -1;
+    }
+    return Reader(std::move(r), std::move(reads), std::move(prefetched));
+}
 
 }  // namespace
 
@@ -270,8 +528,33 @@ PYBIND11_MODULE(_qelbor, m) {
         }
     });
 
+    // The description, typed: qelbor/_results.py makes its dataclasses of it.
+    py::class_<qelbor::AnalogChannel>(m, "AnalogChannel", "One analog output column.")
+        .def_readonly("unit", &qelbor::AnalogChannel::unit)
+        .def_readonly("channel", &qelbor::AnalogChannel::channel)
+        .def_readonly("filled", &qelbor::AnalogChannel::filled, "False for a column no channel fills.");
+    py::class_<qelbor::AxisInfo>(m, "AxisInfo", "What one time axis holds.")
+        .def_readonly("present", &qelbor::AxisInfo::present)
+        .def_readonly("points", &qelbor::AxisInfo::points)
+        .def_readonly("points_readable", &qelbor::AxisInfo::pointsReadable)
+        .def_readonly("data_ends_early", &qelbor::AxisInfo::dataEndsEarly)
+        .def_readonly("sample_period", &qelbor::AxisInfo::samplePeriod)
+        .def_readonly("zero_point", &qelbor::AxisInfo::zeroPoint)
+        .def_readonly("first_time", &qelbor::AxisInfo::firstTime)
+        .def_readonly("last_time", &qelbor::AxisInfo::lastTime)
+        .def_readonly("analog_channels", &qelbor::AxisInfo::analogChannels)
+        .def_readonly("logic_units", &qelbor::AxisInfo::logicUnits)
+        .def_readonly("probes", &qelbor::AxisInfo::probes, "The logic probes in use, as numbers 0 to 3.")
+        .def_readonly("channel_map", &qelbor::AxisInfo::channelMap, "128 '0'/'1', cell unit + 8 * channel.");
+    py::class_<qelbor::RecordingInfo>(m, "RecordingInfo", "What a recording holds, without its samples.")
+        .def_readonly("path", &qelbor::RecordingInfo::path)
+        .def_readonly("file_size", &qelbor::RecordingInfo::fileSize)
+        .def_readonly("axes", &qelbor::RecordingInfo::axes);
+
     py::class_<Reader>(m, "Reader", "An open recording; immutable, safe to use on several threads at once.")
-        .def("info_json", &Reader::infoJson, "What the recording holds, as JSON; reads nothing more.")
+        .def("info", &Reader::info, py::return_value_policy::reference_internal,
+             "What the recording holds (a RecordingInfo); reads nothing more.")
+        .def("open_reads", &Reader::openReads, "The reads the open made, for a reopen elsewhere to be given.")
         .def("layout_digest", &Reader::layoutDigest, "A digest of where the blocks lie, for a pickle's check.")
         .def("info_text", &Reader::infoText, py::arg("name"), "What the recording holds, as text under NAME.")
         .def("axis_text", &Reader::axisText, py::arg("axis"), py::arg("indent"), "One time axis, as text.")
@@ -279,8 +562,12 @@ PYBIND11_MODULE(_qelbor, m) {
              "Raises what a read of these points would raise, without reading.")
         .def("times", &Reader::times, py::arg("axis"), py::arg("first"), py::arg("rows"),
              "The time of points [first, first + rows), by the module's rule; decodes nothing.")
-        .def("read", &Reader::read, py::arg("axis"), py::arg("first"), py::arg("count"),
-             "Decodes points [first, first + count) (count 0: to the end) with the GIL released.");
+        .def("window_ranges", &Reader::windowRanges, py::arg("axis"), py::arg("first"), py::arg("count"),
+             "The (offset, size) byte ranges a decode of the window reads, those close together merged.")
+        .def("read", &Reader::read, py::arg("axis"), py::arg("first"), py::arg("count"), py::arg("analog") = py::none(),
+             py::arg("logic") = true, py::arg("fetched") = py::list(),
+             "Decodes points [first, first + count) (count 0: to the end) of the analog columns listed (None: all) "
+             "and the logic columns when logic, with the GIL released.");
 
     m.def(
         "open",
@@ -295,4 +582,30 @@ PYBIND11_MODULE(_qelbor, m) {
         },
         py::arg("path"),
         "Opens a recording (a file name as bytes): reads its header, info section and block headers.");
+    m.attr("HEADER_BYTES") = static_cast<int>(layout::kFileHeaderSize);
+    m.def(
+        "is_recording",
+        [](const py::bytes& head) {
+            // What the readers say of these bytes as a file's first bytes.
+            const std::string bytes = head;
+            qelbor::Source source;
+            source.size = static_cast<int64_t>(bytes.size());
+            source.readAt = [&bytes](int64_t offset, void* out, size_t count, int*) -> size_t {
+                if (offset >= static_cast<int64_t>(bytes.size())) return 0;
+                const size_t n = std::min(count, bytes.size() - static_cast<size_t>(offset));
+                std::memcpy(out, bytes.data() + offset, n);
+                return n;
+            };
+            try {
+                qelbor::Recording::open(std::move(source), "");
+            } catch (const qelbor::Error& e) {
+                return e.kind() != qelbor::ErrorKind::notWave && e.kind() != qelbor::ErrorKind::notR4T0;
+            }
+            return true;
+        },
+        py::arg("head"), "Whether these first bytes of a file are a recording's header, as the readers see it.");
+    m.def("open_source", &openSource, py::arg("source"), py::arg("size"), py::arg("name"),
+          py::arg("recorded") = py::bytes(),
+          "Opens a recording from a buffer, or from read_at(offset, memoryview) -> bytes read (of a source of "
+          "SIZE bytes, -1 when not known), with the reads of an earlier open of it (open_reads) given again.");
 }

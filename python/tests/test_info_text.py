@@ -39,7 +39,15 @@ def test_text_and_json_are_the_command_lines(name):
         start = lines.index(own[0])
         assert lines[start : start + len(own)] == own
     document = json.loads(run("--json", path))["files"][0]
-    assert {k: document[k] for k in ("fileSize", "size", "axes")} == qelbor._Opened(path, os.fsencode(path)).raw
+    # The compiled part's typed description and the command line's JSON, of one reader.
+    assert document["fileSize"] == document["size"] == info.file_size
+    for a, shown in zip(info.axes, document["axes"]):
+        assert (a.present, a.points, a.points_readable, a.data_ends_early) == \
+            (shown["present"], shown["points"], shown["pointsReadable"], shown["dataEndsEarly"])
+        if a.present:
+            assert (a.sample_period, a.zero_point) == (shown["samplePeriod"], shown["zeroPoint"])
+            assert [list(c) for c in a.channels] == shown["analogChannels"]
+            assert (list(a.logic_units), list(a.probes)) == (shown["logicUnits"], shown["probes"])
 
 
 def test_the_table_has_the_spans_that_differed():

@@ -1,7 +1,8 @@
 # qelbor.open: many reads and windows of one open recording equal the
 # one-call functions, warnings and errors included; closed use; pickling and
 # a file changed before it is unpickled; several threads on one recording,
-# and a close while they read.
+# and a close while they read; slices of axis 1, and an axis's rate, frames
+# and duration.
 import os
 import mmap
 import pickle
@@ -15,7 +16,7 @@ import numpy as np
 import pytest
 
 import qelbor
-from conftest import CASES, call_args, fixture_path, same_bits, write_flat
+from conftest import CASES, DEMO, call_args, fixture_path, same_bits, write_flat
 
 READ_CASES = [c for c in CASES if "points" in c["expect"]]
 RAISE_CASES = [c for c in CASES if "raises" in c["expect"]]
@@ -130,6 +131,43 @@ def test_windows_of_an_open_recording_equal_windows(name, size, axis, first, cou
     with qelbor.open(fixture_path("rich.mem")) as rec:
         with pytest.raises(qelbor.ArgumentError, match="past the last point"):
             rec.windows(10, first=25)
+
+
+SLICES = [slice(5, 12), slice(None, 3), slice(20, None), slice(-4, -1), slice(-30, 5), slice(7, 7), slice(9, 2),
+          slice(20, 99), 0, 7, -1]
+
+
+@pytest.mark.parametrize("rows", SLICES, ids=[str(r) for r in SLICES])
+def test_a_slice_of_an_open_recording_reads_those_rows_of_axis_1(rows, no_warnings):
+    path = fixture_path("rich.mem")
+    whole = qelbor.read(path)
+    with qelbor.open(path) as rec:
+        got = rec[rows]
+    picked = whole.time[rows] if isinstance(rows, slice) else whole.time[rows:][:1]
+    assert same_bits(got.time, np.ascontiguousarray(picked)) and got.points_read == len(picked)
+    if len(picked):
+        first = int(np.searchsorted(whole.time, picked[0]))
+        assert_same(got, qelbor.read(path, first=first, count=len(picked)))
+    assert got.analog.shape == (len(picked), whole.analog.shape[1])
+    assert got.logic.shape == (len(picked), whole.logic.shape[1]) and got.channels == whole.channels
+
+
+def test_a_slice_that_steps_or_an_index_past_the_end_is_refused():
+    with qelbor.open(fixture_path("rich.mem")) as rec:
+        with pytest.raises(qelbor.ArgumentError, match="steps of 2"):
+            rec[::2]
+        with pytest.raises(IndexError, match="row 24 lies outside"):
+            rec[24]
+        with pytest.raises(qelbor.ArgumentTypeError):
+            rec[1.5]
+
+
+def test_an_axis_tells_its_rate_frames_and_duration():
+    a = qelbor.info(DEMO).axis(1)
+    assert (a.sample_rate, a.frames, a.duration) == (1 / a.sample_period, 100000, 100000 * a.sample_period)
+    assert a.sample_rate == pytest.approx(1e5) and a.duration == pytest.approx(1.0)
+    absent = qelbor.info(fixture_path("long.mem")).axis(2)
+    assert (absent.sample_rate, absent.frames, absent.duration) == (0.0, 0, 0.0)
 
 
 def test_the_file_is_open_as_long_as_it_should_be():

@@ -1,5 +1,5 @@
 # read() against the module's outputs for the same call through our own host,
-# bit for bit; info() against `qelbor info --json`.
+# bit for bit; only the columns asked for; info() against `qelbor info --json`.
 import json
 import os
 import subprocess
@@ -69,6 +69,55 @@ def test_duplicate_channel_leaves_an_unfilled_column():
     assert rec.channels == ((0, 0), (0, 1), (None, None))
     assert rec.column_names() == ["u0c0", "u0c1", "unfilled2"]
     assert not rec.analog[:, 2].any()
+
+
+COLUMN_CASES = [
+    ("rich.mem", 1, [(1, 3), (0, 0)], True),
+    ("rich.mem", 1, [(0, 0)], False),
+    ("rich.mem", 2, None, False),
+    ("rich.mem", 1, [], True),
+    ("cut.mem", 1, [(1, 6), (0, 3)], True),   # a point cut inside it
+    ("twice.mem", 1, [(0, 1)], True),
+]
+
+
+@pytest.mark.parametrize("name,axis,channels,logic", COLUMN_CASES, ids=[str(c) for c in COLUMN_CASES])
+def test_only_the_columns_asked_for_are_read(name, axis, channels, logic):
+    path = fixture_path(name)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", qelbor.TruncatedWarning)
+        whole = qelbor.read(path, axis=axis)
+        picked = [k for pair in channels for k, c in enumerate(whole.channels) if c == pair] \
+            if channels is not None else list(range(len(whole.channels)))
+        got = [qelbor.read(path, axis=axis, channels=channels, logic=logic)]
+        with qelbor.open(path) as rec:
+            got.append(rec.read(axis, channels=channels, logic=logic))
+            windows = list(rec.windows(5, axis, channels=channels, logic=logic))
+        got.append(qelbor.Recording(**{**vars(got[0]), **{
+            a: np.asfortranarray(np.concatenate([getattr(w, a) for w in windows])) for a in ("time", "analog", "logic")
+        }}))
+    for rec in got:
+        assert rec.channels == tuple(whole.channels[k] for k in picked)
+        assert same_bits(rec.analog, np.asfortranarray(whole.analog[:, picked]))
+        assert same_bits(rec.logic, whole.logic if logic else np.zeros((whole.points_read, 0), np.uint8, order="F"))
+        assert same_bits(rec.time, whole.time) and rec.truncated == whole.truncated
+
+
+def test_columns_that_cannot_be_read_are_refused():
+    path = fixture_path("rich.mem")
+    for channels, error, message in [
+        ([(7, 15)], qelbor.ArgumentError, r"time axis 1 has no analog channel \(7, 15\) \(it has u0c0 "),
+        ([(0, 0), (0, 0)], qelbor.ArgumentError, r"names \(0, 0\) twice"),
+        ("u0c0", qelbor.ArgumentTypeError, "pairs"),
+        ([(0, 1.5)], qelbor.ArgumentTypeError, "channel's number must be an integer"),
+        ([0], qelbor.ArgumentTypeError, "pairs, not 0"),
+    ]:
+        with pytest.raises(error, match=message):
+            qelbor.read(path, channels=channels)
+    with pytest.raises(qelbor.ArgumentTypeError, match="logic must be True or False"):
+        qelbor.read(path, logic=1)
+    with pytest.raises(qelbor.ArgumentError, match="twice"):
+        qelbor.windows("/no/such/file", 10, channels=[(0, 0), (0, 0)])   # before the file is touched
 
 
 def test_numpy_integers_read_as_python_integers():

@@ -1,7 +1,8 @@
 # The xarray backend: its values against qelbor.read, bit for bit (whole,
-# windows, chunks, both axes, cut files with their attributes); what opening
-# and indexing decode; pickles read in another process; files changed under
-# an open dataset; recordings combined, or refused for differing layouts;
+# windows, chunks, both axes, cut files with their attributes); selection by
+# the columns' labels; what opening and indexing decode; pickles read in
+# another process; files changed under an open dataset; recordings combined
+# by xarray's alignment;
 # Zarr and netCDF round trips; recognising a recording; the package without
 # xarray.
 import importlib.metadata
@@ -25,7 +26,7 @@ need("zarr", "python3-zarr")
 need("netCDF4", "python3-netcdf4")
 import dask  # noqa: E402
 
-from qelbor.xarray_backend import LayoutError, QelborBackendEntrypoint  # noqa: E402
+from qelbor.xarray_backend import QelborBackendEntrypoint  # noqa: E402
 
 # The build tree's package has no entry point: the class is the engine there.
 ENGINE = "qelbor" if INSTALLED else QelborBackendEntrypoint
@@ -43,15 +44,15 @@ def read(path, **kwargs):
 
 @pytest.fixture
 def reads(monkeypatch):
-    """The (axis, first, count) of every read of a RecordingFile, in this process."""
+    """The (axis, first, count) of every decode of an open recording, in this process."""
     done = []
-    plain = qelbor.RecordingFile.read
+    plain = qelbor._Opened.read
 
-    def counted(self, axis=1, first=0, count=None):
+    def counted(self, axis, first, count, *args):
         done.append((axis, first, count))
-        return plain(self, axis, first, count)
+        return plain(self, axis, first, count, *args)
 
-    monkeypatch.setattr(qelbor.RecordingFile, "read", counted)
+    monkeypatch.setattr(qelbor._Opened, "read", counted)
     return done
 
 
@@ -61,21 +62,30 @@ AXES = [
 ]
 
 
+COORDS = ("time", "point", "analog_column", "unit", "channel", "logic_column", "logic_unit", "probe", "bit", "file")
+
+
 @pytest.mark.parametrize("name,axis", AXES, ids=[f"{n}-{a}" for n, a in AXES])
 def test_a_dataset_holds_what_read_gives(name, axis, no_warnings):
     path = fixture_path(name)
     rec = read(path, axis=axis)
     a = qelbor.info(path).axis(axis)
     with open_ds(path, axis=axis) as ds:
-        assert dict(ds.sizes) == {"time": rec.points_read, "channel": rec.analog.shape[1], "bit": rec.logic.shape[1]}
-        assert ds.analog.dims == ("time", "channel") and ds.logic.dims == ("time", "bit")
+        assert dict(ds.sizes) == {"time": rec.points_read, "analog_column": rec.analog.shape[1],
+                                  "logic_column": rec.logic.shape[1]}
+        assert ds.analog.dims == ("time", "analog_column") and ds.logic.dims == ("time", "logic_column")
         assert same_bits(ds.analog.values, rec.analog) and same_bits(ds.logic.values, rec.logic)
         assert same_bits(ds.time.values, rec.time) and ds.time.attrs["units"] == "s"
         assert same_bits(ds.point.values, np.arange(rec.points_read, dtype=np.int64))
-        assert [(int(u), int(c)) for u, c in zip(ds.unit.values, ds.channel.values)] == \
-            [(-1, -1) if u is None else (u, c) for u, c in rec.channels]
+        # Unique labels: a column no channel fills is unit -1, its column number the channel.
+        assert list(ds.analog_column.values) == [(-1, k) if u is None else (u, c)
+                                                 for k, (u, c) in enumerate(rec.channels)]
         columns = [(u, p, b) for u in a.logic_units for p in range(4) for b in range(4)]
-        assert list(zip(ds.logic_unit.values.tolist(), ds.probe.values.tolist(), ds.bit.values.tolist())) == columns
+        assert list(ds.logic_column.values) == columns
+        assert ds.file.values.item() == path
+        for v in ("analog", "logic") + COORDS:
+            assert ds[v].attrs["long_name"], v
+        assert "no physical unit" in ds.analog.attrs["comment"] and "units" not in ds.analog.attrs
         assert ds.attrs == {
             "file": path, "axis": axis, "sample_period": rec.sample_period, "zero_point": rec.zero_point,
             "points": a.points, "points_readable": a.points_readable, "data_ends_early": int(rec.truncated),
@@ -84,6 +94,22 @@ def test_a_dataset_holds_what_read_gives(name, axis, no_warnings):
         with xr.open_dataset(path, engine=ENGINE, backend_kwargs={"axis": axis}, decode_times=False,
                              mask_and_scale=True) as again:
             assert same_bits(again.analog.values, rec.analog)
+
+
+def test_columns_are_selected_by_their_labels():
+    path = fixture_path("rich.mem")
+    rec = read(path)
+    with open_ds(path) as ds:
+        for unit, channel in [c for c in rec.channels if c[0] is not None][:3]:
+            k = rec.channels.index((unit, channel))
+            assert same_bits(ds.analog.sel(unit=unit, channel=channel).values, rec.analog[:, k])
+        unit = rec.channels[0][0]
+        picked = [k for k, (u, _) in enumerate(rec.channels) if u == unit]
+        assert same_bits(ds.analog.sel(unit=unit).values, rec.analog[:, picked])
+        assert same_bits(ds.logic.sel(probe=1, bit=2).values, rec.logic[:, [16 * j + 6 for j in
+                                                                              range(rec.logic.shape[1] // 16)]])
+        with pytest.raises(KeyError):
+            ds.analog.sel(unit=7, channel=15)
 
 
 WINDOWS = [
@@ -108,7 +134,7 @@ def test_windows_are_reads_and_numpy_indexing(time, channel):
     path = fixture_path("rich.mem")
     whole = read(path)
     with open_ds(path) as ds:
-        got = ds.isel(time=time, channel=channel)
+        got = ds.isel(time=time, analog_column=channel)
         # isel picks along each dimension on its own, as np.ix_ does.
         picked = np.ix_(time, channel) if isinstance(time, list) and isinstance(channel, list) else (time, channel)
         assert same_bits(np.asarray(got.analog.values), np.asarray(whole.analog[picked]))
@@ -125,7 +151,7 @@ def test_points_picked_along_both_dimensions_at_once():
     whole = read(path)
     times, channels = [3, 17, 3, 0], [1, 10, 0, 2]
     with open_ds(path) as ds:
-        got = ds.analog.isel(time=xr.DataArray(times, dims="p"), channel=xr.DataArray(channels, dims="p"))
+        got = ds.analog.isel(time=xr.DataArray(times, dims="p"), analog_column=xr.DataArray(channels, dims="p"))
         assert same_bits(got.values, whole.analog[times, channels])
         assert same_bits(got.point.values, np.array(times, dtype=np.int64))
 
@@ -134,12 +160,31 @@ def test_opening_decodes_nothing_and_a_window_decodes_its_rows(tmp_path, reads):
     path = str(write_flat(tmp_path / "flat.mem", 3 << 20))
     ds = open_ds(path)
     assert reads == []
-    part = ds.analog.isel(time=slice(1_000_000, 1_001_000), channel=[1, 5]).values
+    part = ds.analog.isel(time=slice(1_000_000, 1_001_000), analog_column=[1, 5]).values
     assert reads == [(1, 1_000_000, 1000)]
     assert same_bits(part, read(path, first=1_000_000, count=1000).analog[:, [1, 5]])
     ds.logic.isel(time=[2_000_000, 2_000_003]).values
-    assert reads[1:] == [(1, 2_000_000, 4)]
+    assert reads[2:] == [(1, 2_000_000, 4)]   # after the read just above
     ds.close()
+
+
+def test_a_variable_decodes_only_its_own_columns(monkeypatch):
+    decoded = []
+    plain = qelbor._Opened.read
+
+    def counted(self, axis, first, count, stacklevel, columns=None, logic=True):
+        decoded.append((columns, logic))
+        return plain(self, axis, first, count, stacklevel, columns, logic)
+
+    monkeypatch.setattr(qelbor._Opened, "read", counted)
+    path = fixture_path("rich.mem")
+    whole = read(path)
+    with open_ds(path) as ds:
+        assert same_bits(ds.analog.isel(analog_column=[4, 1, 4]).values, whole.analog[:, [4, 1, 4]])
+        assert same_bits(ds.analog.sel(unit=whole.channels[2][0], channel=whole.channels[2][1]).values,
+                         whole.analog[:, 2])
+        assert same_bits(ds.logic.isel(logic_column=slice(3, 9)).values, whole.logic[:, 3:9])
+    assert decoded[1:] == [([1, 4], False), ([2], False), ([], True)]
 
 
 def test_opening_costs_the_time_index_and_no_more(tmp_path):
@@ -168,6 +213,7 @@ def test_opening_costs_the_time_index_and_no_more(tmp_path):
 def test_every_chunk_is_one_window_read_by_its_own_task(reads):
     path = fixture_path("long.mem")
     whole = read(path)
+    reads.clear()
     with open_ds(path, chunks={"time": 7000}) as ds:
         assert ds.analog.data.chunks == ((7000,) * 5 + (5000,), (3,))
         assert reads == []
@@ -259,38 +305,43 @@ def test_recordings_of_one_layout_combine():
     paths = [fixture_path(f"same_{k}.mem") for k in range(3)]
     recs = [read(p) for p in paths]
     with xr.open_mfdataset(paths, engine=ENGINE, combine="nested", concat_dim="recording") as ds:
-        assert ds.analog.dims == ("recording", "time", "channel") and ds.sizes["recording"] == 3
+        assert ds.analog.dims == ("recording", "time", "analog_column") and ds.sizes["recording"] == 3
         assert same_bits(ds.analog.values, np.stack([r.analog for r in recs]))
         assert same_bits(ds.logic.values, np.stack([r.logic for r in recs]))
         assert same_bits(ds.time.values, recs[0].time)
-        assert ds.unit.dims == ("channel",) and ds.attrs["file"] == paths[0]
+        assert ds.unit.dims == ("analog_column",) and ds.attrs["file"] == paths[0]
+        assert list(ds.file.values) == paths and ds.file.dims == ("recording",)
 
 
-DIFFERING = [
-    ("other_unit.mem", "analog columns", "u0c0 u0c1", "u1c0 u1c1"),
-    ("other_logic.mem", "logic columns", "logic units 0", "logic units 1"),
-    ("other_points.mem", "time points", "time axis 1, 3000 points", "time axis 1, 3001 points"),
-]
-
-
-@pytest.mark.parametrize("name,what,ours,theirs", DIFFERING, ids=[d[0] for d in DIFFERING])
-def test_recordings_of_differing_layouts_are_refused_saying_why(name, what, ours, theirs):
-    paths = [fixture_path("same_0.mem"), fixture_path("same_1.mem"), fixture_path(name)]
-    with pytest.raises(LayoutError) as raised:
-        xr.open_mfdataset(paths, engine=ENGINE, combine="nested", concat_dim="recording")
-    message = str(raised.value)
-    assert f"{paths[0]} and {paths[2]} differ in their {what}" in message
-    assert f"same_0.mem: {ours}" in message and f"{name}: {theirs}" in message
-    assert isinstance(raised.value, (qelbor.QelborError, ValueError))
+def test_recordings_that_differ_combine_by_xarrays_alignment():
+    # other_points.mem has one point more; other_unit.mem other analog columns.
+    paths = [fixture_path(n) for n in ("same_0.mem", "other_points.mem", "other_unit.mem")]
+    recs = [read(p) for p in paths]
+    with xr.open_mfdataset(paths, engine=ENGINE, combine="nested", concat_dim="recording") as ds:
+        assert ds.sizes["time"] == 3001 and same_bits(ds.time.values, recs[1].time)
+        assert list(ds.analog_column.values) == [(0, 0), (0, 1), (1, 0), (1, 1)]
+        got = ds.analog.values
+        # The shorter recording is padded with NaN; columns it lacks are NaN.
+        assert same_bits(got[0, :3000, :2], recs[0].analog) and np.isnan(got[0, 3000]).all()
+        assert np.isnan(got[0, :, 2:]).all() and same_bits(got[1, :, :2], recs[1].analog)
+        assert same_bits(got[2, :3000, 2:], recs[2].analog) and list(ds.file.values) == paths
+    with pytest.raises(ValueError, match="cannot align|cannot be aligned|exact"):
+        xr.open_mfdataset(paths[:2], engine=ENGINE, combine="nested", concat_dim="recording", join="exact")
+    # preprocess= as for any engine.
+    with xr.open_mfdataset(paths[:2], engine=ENGINE, combine="nested", concat_dim="recording",
+                           preprocess=lambda d: d.isel(time=slice(0, 100))) as cut:
+        assert cut.sizes["time"] == 100 and same_bits(cut.analog.values[1], recs[1].analog[:100])
 
 
 @pytest.mark.parametrize("name", ["rich.mem", "analog_only.mem", "logic_only.mem", "cut.mem"])
 def test_zarr_and_netcdf_round_trips(tmp_path, name):
     path = fixture_path(name)
+    # A MultiIndex is not stored by either format: its levels are, as xarray says.
+    flat = ["analog_column", "logic_column"]
     with open_ds(path) as ds, open_ds(path, chunks={"time": 5}) as chunked:
-        expected = ds.load()
-        chunked.to_zarr(tmp_path / "rec.zarr")
-        chunked.to_netcdf(tmp_path / "rec.nc")
+        expected = ds.load().reset_index(flat)
+        chunked.reset_index(flat).to_zarr(tmp_path / "rec.zarr")
+        chunked.reset_index(flat).to_netcdf(tmp_path / "rec.nc")
         for back in (xr.open_zarr(tmp_path / "rec.zarr"), xr.open_dataset(tmp_path / "rec.nc")):
             with back:
                 xr.testing.assert_identical(back.load(), expected)
@@ -349,11 +400,6 @@ def test_errors_are_those_of_read(name, args):
     with pytest.raises(type(expected.value)) as got:
         open_ds(path, **args)
     assert str(got.value) == str(expected.value)
-
-
-def test_a_file_object_is_refused():
-    with open(fixture_path("rich.mem"), "rb") as f, pytest.raises(TypeError, match="by its path"):
-        QelborBackendEntrypoint().open_dataset(f)
 
 
 def test_qelbor_works_without_xarray_and_the_backend_says_what_to_install():

@@ -1,0 +1,284 @@
+# Recordings where they are kept: file objects, bytes in memory and URLs
+# (file://, memory://, and http:// from a local server that serves byte
+# ranges and counts what it sends) give the bits a path gives; what a
+# window and an open fetch; the headers fetched once, a pickle's reopen
+# fetching none; a URL's identity; what cannot be read or pickled.
+import email.utils
+import hashlib
+import io
+import os
+import pickle
+import socket
+import subprocess
+import sys
+import textwrap
+import threading
+import warnings
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import numpy as np
+import pytest
+
+import qelbor
+from conftest import WRITER, fixture_path, need, same_bits, write_flat
+
+fsspec = need("fsspec", "python3-fsspec")
+need("aiohttp", "python3-aiohttp")
+
+
+class Served:
+    """Files served over HTTP on 127.0.0.1, with byte ranges, an ETag of
+    their size and modification time, and a count of what was sent."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.lock = threading.Lock()
+        self.ranges = []   # (start, length) of every ranged GET
+        served = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"   # connections kept, as a real server keeps them
+
+            def setup(self):
+                super().setup()
+                # Headers and body go out at once, not after a delayed ACK.
+                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+            def log_message(self, *args):
+                pass
+
+            def _file(self):
+                path = os.path.join(served.folder, self.path.lstrip("/"))
+                if not os.path.isfile(path):
+                    self.send_error(404)
+                    return None, None
+                s = os.stat(path)
+                return path, s
+
+            def _head(self, s, length, status=200, extra=()):
+                self.send_response(status)
+                self.send_header("Content-Length", str(length))
+                self.send_header("Accept-Ranges", "bytes")
+                self.send_header("ETag", f'"{s.st_size}-{s.st_mtime_ns}"')
+                self.send_header("Last-Modified", email.utils.formatdate(s.st_mtime, usegmt=True))
+                for k, v in extra:
+                    self.send_header(k, v)
+                self.end_headers()
+
+            def do_HEAD(self):
+                path, s = self._file()
+                if path:
+                    self._head(s, s.st_size)
+
+            def do_GET(self):
+                path, s = self._file()
+                if not path:
+                    return
+                start, end = 0, s.st_size - 1
+                ranged = self.headers.get("Range")
+                if ranged:
+                    a, _, b = ranged.split("=")[1].partition("-")
+                    start, end = int(a), min(int(b) if b else s.st_size - 1, s.st_size - 1)
+                with open(path, "rb") as f:
+                    f.seek(start)
+                    data = f.read(max(0, end - start + 1))
+                with served.lock:
+                    served.ranges.append((start, len(data)))
+                if ranged:
+                    self._head(s, len(data), 206, [("Content-Range", f"bytes {start}-{end}/{s.st_size}")])
+                else:
+                    self._head(s, len(data))
+                self.wfile.write(data)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self, name):
+        return f"http://127.0.0.1:{self.server.server_address[1]}/{name}"
+
+    def sent(self):
+        with self.lock:
+            return sum(n for _, n in self.ranges), len(self.ranges)
+
+    def reset(self):
+        with self.lock:
+            self.ranges.clear()
+
+
+@pytest.fixture(scope="module")
+def served(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("served")
+    for name in ("rich.mem", "cut.mem", "long.mem", "not_wave.mem"):
+        (folder / name).write_bytes(open(fixture_path(name), "rb").read())
+    write_flat(folder / "flat.mem", 2_000_000)
+    # 27,000 blocks of 20 points.
+    subprocess.run([WRITER, "--flat", str(folder / "blocks.mem"), "540000", "20"], check=True)
+    s = Served(str(folder))
+    yield s
+    s.server.shutdown()
+
+
+def places(path, served, name):
+    """The same recording in every kind of place the doors take."""
+    data = open(path, "rb").read()
+    memory = fsspec.filesystem("memory")
+    memory.pipe(f"/{name}", data)
+    return {
+        "file object": lambda: open(path, "rb"),
+        "BytesIO": lambda: io.BytesIO(data),
+        "bytes": lambda: data,
+        "memoryview": lambda: memoryview(bytearray(data)),
+        "fsspec file": lambda: fsspec.open(f"memory://{name}", "rb").open(),
+        "file URL": lambda: "file://" + os.path.abspath(path),
+        "memory URL": lambda: f"memory://{name}",
+        "HTTP URL": lambda: served.url(name),
+    }
+
+
+def quietly(call):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", qelbor.TruncatedWarning)
+        return call()
+
+
+def same(a, b):
+    for name in ("time", "analog", "logic", "channel_map"):
+        assert same_bits(getattr(a, name), getattr(b, name)), name
+    for name in ("channels", "probes", "sample_period", "zero_point", "points_read", "truncated"):
+        assert getattr(a, name) == getattr(b, name), name
+
+
+KINDS = ["file object", "BytesIO", "bytes", "memoryview", "fsspec file", "file URL", "memory URL", "HTTP URL"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("name", ["rich.mem", "cut.mem", "long.mem"])
+def test_every_place_gives_the_bits_of_the_path(served, name, kind):
+    path = fixture_path(name)
+    target = places(path, served, name)[kind]
+    for axis in (1, 2):
+        if not qelbor.info(path).axis(axis).present:
+            continue
+        same(quietly(lambda: qelbor.read(target(), axis)), quietly(lambda: qelbor.read(path, axis)))
+        same(quietly(lambda: qelbor.read(target(), axis, first=3, count=9, channels=[(0, 0)], logic=False)),
+             quietly(lambda: qelbor.read(path, axis, first=3, count=9, channels=[(0, 0)], logic=False)))
+        got = quietly(lambda: list(qelbor.windows(target(), 7, axis)))
+        want = quietly(lambda: list(qelbor.windows(path, 7, axis)))
+        assert len(got) == len(want)
+        for a, b in zip(got, want):
+            same(a, b)
+    info = qelbor.info(target())
+    assert info.axes[0] == qelbor.info(path).axes[0] and info.file_size == os.path.getsize(path)
+    with qelbor.open(target()) as rec:
+        same(rec[2:20], qelbor.read(path, first=2, count=18))
+
+
+@pytest.mark.parametrize("kind", ["BytesIO", "HTTP URL", "file object"])
+def test_xarray_opens_every_place(served, kind):
+    xr = need("xarray", "python3-xarray")
+    from qelbor.xarray_backend import QelborBackendEntrypoint
+
+    path = fixture_path("long.mem")
+    target = places(path, served, "long.mem")[kind]
+    with xr.open_dataset(path, engine=QelborBackendEntrypoint) as want, \
+            xr.open_dataset(target(), engine=QelborBackendEntrypoint, chunks={"time": 7000}) as got:
+        assert same_bits(got.analog.values, want.analog.values) and same_bits(got.logic.values, want.logic.values)
+        assert same_bits(got.time.values, want.time.values)
+
+
+def test_a_window_over_http_fetches_its_blocks_and_the_headers_once(served):
+    xr = need("xarray", "python3-xarray")
+    from qelbor.xarray_backend import QelborBackendEntrypoint
+
+    url, path = served.url("flat.mem"), os.path.join(served.folder, "flat.mem")
+    size = os.path.getsize(path)
+    served.reset()
+    with xr.open_dataset(url, engine=QelborBackendEntrypoint) as ds:
+        opened, requests = served.sent()
+        # The headers: the file's first bytes and each block's, once for both axes.
+        headers = [r for r in served.ranges if r[1] <= 80]
+        assert len(headers) == len(set(headers)), "a header was fetched twice"
+        assert opened < (2 << 20) and opened < size / 10
+        served.reset()
+        window = ds.analog.isel(time=slice(1_000_000, 1_100_000)).values
+        fetched, _ = served.sent()
+    data = 100_000 * 18
+    print(f"open fetched {opened:,} bytes in {requests:,} requests of a {size:,}-byte recording; "
+          f"a 100,000-point window fetched {fetched:,} bytes for its {data:,}")
+    assert fetched <= 1.1 * data + (2 << 20)
+    assert same_bits(window, qelbor.read(path, first=1_000_000, count=100_000).analog)
+
+
+def test_eight_chunks_on_worker_processes_fetch_each_header_once_in_all(served, tmp_path):
+    xr = need("xarray", "python3-xarray")
+    need("dask", "python3-dask")
+    from qelbor.xarray_backend import QelborBackendEntrypoint
+
+    url, path = served.url("blocks.mem"), os.path.join(served.folder, "blocks.mem")
+    served.reset()
+    with xr.open_dataset(url, engine=QelborBackendEntrypoint, chunks={"time": 67_500}, drop_variables="time") as ds:
+        assert ds.analog.data.npartitions == 8
+        blob = pickle.dumps(ds)
+        opened = list(served.ranges)
+    (tmp_path / "ds.pickle").write_bytes(blob)
+    script = textwrap.dedent("""
+        import hashlib, pickle, sys, dask, numpy as np
+        ds = pickle.loads(open(sys.argv[1], 'rb').read())
+        with dask.config.set(scheduler='processes', num_workers=4):
+            print(hashlib.sha256(np.asfortranarray(ds.analog.values).tobytes(order='F')).hexdigest())
+    """)
+    served.reset()
+    run = subprocess.run([sys.executable, "-c", script, str(tmp_path / "ds.pickle")], capture_output=True,
+                         text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    computed = list(served.ranges)
+    # The open read the headers (the small blocks' together, 64 KiB at a
+    # time, no range twice); the workers only each chunk's points.
+    assert len(opened) == len(set(opened)) and len(opened) < 27_000 / 100
+    assert len(computed) == 8 and all(n > 1 << 20 for _, n in computed), computed
+    print(f"open: {len(opened)} requests, {sum(n for _, n in opened):,} bytes; 8 chunks on 4 worker processes: "
+          f"{len(computed)} requests, {sum(n for _, n in computed):,} bytes; pickle {len(blob):,} bytes")
+    whole = qelbor.read(path).analog
+    assert run.stdout.strip() == hashlib.sha256(whole.tobytes(order="F")).hexdigest()
+
+
+def test_a_url_changed_since_it_was_pickled_is_refused(served):
+    name = "changing.mem"
+    path = os.path.join(served.folder, name)
+    with open(path, "wb") as f:
+        f.write(open(fixture_path("rich.mem"), "rb").read())
+    rec = qelbor.open(served.url(name))
+    blob = pickle.dumps(rec)
+    same(pickle.loads(blob).read(), rec.read())
+    os.utime(path, ns=(5, 5))
+    with pytest.raises(qelbor.FileChangedError):
+        pickle.loads(blob)
+
+
+def test_what_cannot_be_read_or_pickled_says_so(served):
+    with pytest.raises(FileNotFoundError):
+        qelbor.read(served.url("missing.mem"))
+    with pytest.raises(qelbor.NotWaveError):
+        qelbor.read(served.url("not_wave.mem"))
+    with pytest.raises(qelbor.ArgumentTypeError, match="binary file"):
+        with open(fixture_path("rich.mem")) as text:
+            qelbor.read(text)
+    with qelbor.open(io.BytesIO(open(fixture_path("rich.mem"), "rb").read())) as rec, \
+            pytest.raises(TypeError, match="cannot be pickled"):
+        pickle.dumps(rec)
+
+
+def test_a_source_that_fails_is_a_read_error_never_zeros():
+    data = open(fixture_path("long.mem"), "rb").read()
+
+    class Failing(io.BytesIO):
+        def readinto(self, buffer):
+            if self.tell() > len(data) // 2:
+                raise OSError(5, "Input/output error")
+            return super().readinto(buffer)
+
+    with pytest.raises(qelbor.ReadError) as raised:
+        qelbor.read(Failing(data))
+    assert raised.value.errno == 5 and raised.value.offset > len(data) // 2

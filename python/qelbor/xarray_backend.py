@@ -253,7 +253,7 @@ class QelborArray(BackendArray):
         # negative step.
         return self._get(tuple(key.tuple))
 
-    def _get(self, key: Tuple[Any, Any]) -> np.ndarray:
+    def _get(self, key: Tuple[Any, ...]) -> np.ndarray:
         rows, columns = key
         n, k = self.shape
         first, count, local = _rows(rows, n)
@@ -287,7 +287,7 @@ class _PointArray(BackendArray):
             return indexing.explicit_indexing_adapter(key, self.shape, indexing.IndexingSupport.OUTER, self._get)
         return self._get(tuple(key.tuple))
 
-    def _get(self, key: Tuple[Any]) -> np.ndarray:
+    def _get(self, key: Tuple[Any, ...]) -> np.ndarray:
         first, count, local = _rows(key[0], self.shape[0])
         return _pick(np.arange(first, first + count, dtype=np.int64), (local,))
 

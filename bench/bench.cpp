@@ -39,7 +39,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -112,7 +111,7 @@ int childLoad(const std::string& path) {
 }
 
 // Fresh memory of the outputs' sizes, untouched until the fill writes it
-// once on every hardware thread; the seconds from allocation to the last write.
+// once on every usable core; the seconds from allocation to the last write.
 double touchOutputs(uint64_t points, bool hugePages) {
     const double start = now();
     double* time = std::allocator<double>().allocate(points);
@@ -124,7 +123,7 @@ double touchOutputs(uint64_t points, bool hugePages) {
         adviseHugePages(logic, points * bench::kLogicColumns);
     }
     bench::fillOutputs(time, analog, bench::kAnalogColumns, logic, bench::kLogicColumns, points,
-                       static_cast<unsigned>(std::thread::hardware_concurrency() ? std::thread::hardware_concurrency() : 1));
+                       static_cast<unsigned>(usableCores()));
     const double seconds = now() - start;
     volatile double sink = time[points - 1] + analog[points * bench::kAnalogColumns - 1] + logic[points - 1];
     (void)sink;

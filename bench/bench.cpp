@@ -28,7 +28,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -40,29 +39,23 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "bench/driver.h"
 #include "bench/fill.h"
 #include "bench/recordings.h"
 #include "host/host_call.h"
 #include "recording/recording.h"
 #include "runtime/runtime.h"
 
-extern char** environ;
-
 namespace {
 
-constexpr double kMiB = 1024.0 * 1024.0;
+using namespace bench;
+
 constexpr uint32_t kWindowPoints = 10000;
 // The windows of the loops that read a whole recording a window at a time.
 constexpr uint32_t kLoopPoints = 100000;
-constexpr double kMemorySlackMiB = 64;
-
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 // A field of /proc/self/status in bytes (VmRSS, VmHWM); -1 when absent.
 double statusBytes(const char* field) {
@@ -74,43 +67,8 @@ double statusBytes(const char* field) {
     return -1;
 }
 
-unsigned hardwareThreads() {
-    unsigned n = std::thread::hardware_concurrency();
-    return n ? n : 1;
-}
-
 uint64_t outputBytesFor(uint64_t points) {
     return points * (8 + 8 * bench::kAnalogColumns + bench::kLogicColumns);
-}
-
-double median(std::vector<double> values) {
-    if (values.empty()) return NAN;
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-std::string fixed(double value, int decimals) {
-    if (std::isnan(value)) return "n/a";
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
-
-std::string grouped(uint64_t value) {
-    std::string digits = std::to_string(value), out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return out;
-}
-
-std::vector<std::string> words(const std::string& line) {
-    std::istringstream in(line);
-    std::vector<std::string> out;
-    for (std::string w; in >> w;) out.push_back(w);
-    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -153,7 +111,7 @@ int childLoad(const std::string& path) {
 }
 
 // Fresh memory of the outputs' sizes, untouched until the fill writes it
-// once on every hardware thread; the seconds from allocation to the last write.
+// once on every usable core; the seconds from allocation to the last write.
 double touchOutputs(uint64_t points, bool hugePages) {
     const double start = now();
     double* time = std::allocator<double>().allocate(points);
@@ -164,7 +122,8 @@ double touchOutputs(uint64_t points, bool hugePages) {
         adviseHugePages(analog, points * bench::kAnalogColumns * sizeof(double));
         adviseHugePages(logic, points * bench::kLogicColumns);
     }
-    bench::fillOutputs(time, analog, bench::kAnalogColumns, logic, bench::kLogicColumns, points, hardwareThreads());
+    bench::fillOutputs(time, analog, bench::kAnalogColumns, logic, bench::kLogicColumns, points,
+                       static_cast<unsigned>(usableCores()));
     const double seconds = now() - start;
     volatile double sink = time[points - 1] + analog[points * bench::kAnalogColumns - 1] + logic[points - 1];
     (void)sink;
@@ -217,7 +176,7 @@ public:
     // one (several repetitions), else of what was reported.
     double median(const std::string& name) {
         auto it = medians.find(name);
-        return it != medians.end() ? it->second : ::median(repetitions[name]);
+        return it != medians.end() ? it->second : bench::median(repetitions[name]);
     }
     std::map<std::string, std::vector<double>> repetitions;
     std::map<std::string, double> medians;
@@ -279,17 +238,8 @@ int childBusy(pid_t parent) {
 // ---------------------------------------------------------------------------
 // Running children.
 
-// CPU seconds of our children that have ended, busy processes included.
-double childSeconds = 0;
-
-double cpuSeconds(const struct rusage& usage) {
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + 1e-6 * (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-}
-
-struct Child {
-    int status = -1;                           // exit status, 128 + signal when killed
-    std::vector<std::vector<std::string>> lines;   // the QBENCH lines, words after the tag
-};
+// CPU seconds of the busy processes that have been stopped.
+double stoppedBusySeconds = 0;
 
 // The CPUs of `set`, as taskset -c writes them ("0-3,8").
 std::string cpuList(const cpu_set_t& set) {
@@ -301,63 +251,6 @@ std::string cpuList(const cpu_set_t& set) {
         out += (out.empty() ? "" : ",") + std::to_string(c) + (last > c ? "-" + std::to_string(last) : "");
     }
     return out;
-}
-
-// Runs `args` with QELBOR_THREADS and our host's poison switch removed from
-// the environment and `env` added in place of what it names; under the
-// affinity mask `cpus` when given.
-Child runChild(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-               const cpu_set_t* cpus = nullptr) {
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        if (entry.rfind("QELBOR_THREADS=", 0) == 0 || entry.rfind("QELBOR_HOST_POISON=", 0) == 0) continue;
-        bool replaced = false;
-        for (const std::string& added : env)
-            replaced = replaced || entry.compare(0, added.find('=') + 1, added, 0, added.find('=') + 1) == 0;
-        if (!replaced) environment.push_back(entry);
-    }
-    environment.insert(environment.end(), env.begin(), env.end());
-    std::vector<char*> argv, envp;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-
-    Child child;
-    int out[2];
-    if (pipe(out) != 0) return child;
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (cpus && sched_setaffinity(0, sizeof *cpus, cpus) != 0) _exit(126);
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        execve(argv[0], argv.data(), envp.data());
-        std::perror(argv[0]);
-        _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) != 0;) {
-        if (got > 0) text.append(buffer, static_cast<size_t>(got));
-        else if (errno != EINTR) break;
-    }
-    close(out[0]);
-    int status = 0;
-    struct rusage usage;
-    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return child;
-    childSeconds += cpuSeconds(usage);
-    child.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        std::vector<std::string> w = words(line);
-        if (!w.empty() && w[0] == "QBENCH") child.lines.emplace_back(w.begin() + 1, w.end());
-        else std::cerr << line << "\n";
-    }
-    return child;
 }
 
 // Processes of ours that keep cores busy, stopped by their ids: by the end
@@ -377,7 +270,7 @@ void stopBusy() {
         pid_t got;
         while ((got = wait4(pid, nullptr, 0, &usage)) < 0 && errno == EINTR) {
         }
-        if (got == pid) childSeconds += cpuSeconds(usage);
+        if (got == pid) stoppedBusySeconds += cpuSeconds(usage);
     }
 }
 
@@ -466,7 +359,7 @@ CpuTimes cpuTimes() {
     }
     struct rusage self;
     getrusage(RUSAGE_SELF, &self);
-    t.ours = cpuSeconds(self) + childSeconds + busySeconds();
+    t.ours = cpuSeconds(self) + endedChildSeconds() + stoppedBusySeconds + busySeconds();
     return t;
 }
 
@@ -481,12 +374,8 @@ double othersCores(const CpuTimes& start, const CpuTimes& end) {
 // ---------------------------------------------------------------------------
 // The run.
 
-struct Config {
-    bool smoke = false;
-    int runs = 5;
-    int warmups = 1;
-    std::string dir;
-    std::string self;
+struct Config : Options {
+    Config() : Options("qelbor_bench", 5, 1) {}
     std::string octave = QELBOR_BENCH_OCTAVE_CLI;
     std::string mexDir = QELBOR_BENCH_MEX_DIR;
     std::string floorDir = QELBOR_BENCH_FLOOR_DIR;
@@ -848,7 +737,6 @@ void pythonTurns(const Config& config, const Recording& r, const std::string& gr
 // dask's threads, quiet and busy.
 void measureTurns(const Config& config, const std::vector<Recording>& recordings, Results& results) {
     const Recording& r1 = recordings[0];
-    results.cores = usableCores();
     // A smoke run keeps one core busy: it goes through the same paths.
     results.busy = config.smoke ? std::min(1, results.cores - 1) : results.cores / 2;
     const std::string free = std::to_string(results.cores - results.busy);
@@ -880,38 +768,22 @@ void measureTurns(const Config& config, const std::vector<Recording>& recordings
     results.loadBusy = loadAverage();
 }
 
-// Median of the per-round ratios a[i] / b[i].
-double pairedRatio(const std::vector<double>& a, const std::vector<double>& b) {
-    std::vector<double> ratios;
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
-        if (!std::isnan(a[i] / b[i])) ratios.push_back(a[i] / b[i]);
-    return median(ratios);
-}
-
 std::vector<double> sums(const std::vector<double>& a, const std::vector<double>& b) {
     std::vector<double> out;
     for (size_t i = 0; i < a.size() && i < b.size(); ++i) out.push_back(a[i] + b[i]);
     return out;
 }
 
-double largest(const std::vector<double>& values) {
-    return values.empty() ? NAN : *std::max_element(values.begin(), values.end());
-}
-
 void printReport(const Config& config, const std::vector<Recording>& recordings, const Results& results) {
-    const unsigned threads = hardwareThreads();
     const uint64_t outputs = outputBytesFor(recordings[0].plan.points);
     const double outputsMiB = outputs / kMiB;
-    std::printf("\nQelbor benchmark%s: %u hardware threads; medians of %d run%s after %d warm-up%s\n",
-                config.smoke ? " (smoke: small recordings, each measurement once)" : "", threads, config.runs,
-                config.runs == 1 ? "" : "s", config.warmups, config.warmups == 1 ? "" : "s");
+    printHeading("Qelbor benchmark", " (smoke: small recordings, each measurement once)", config);
     for (const Recording& r : recordings)
         std::printf("  %s: %s, %s bytes, %s points of axis 1 in %u blocks (%u data blocks in all)\n", r.plan.label.c_str(),
                     r.path.c_str(), grouped(static_cast<uint64_t>(r.size)).c_str(), grouped(r.plan.points).c_str(),
                     r.plan.blocks, bench::plannedBlocks(r.plan));
     std::printf("  outputs of a full load: %s bytes (%.0f MiB)\n", grouped(outputs).c_str(), outputsMiB);
-    std::printf("  usable cores (the affinity mask, bounded by the cgroup's CPU quota): %d; busy groups: %d processes of ours\n",
-                results.cores, results.busy);
+    std::printf("  %s; busy groups: %d processes of ours\n", usableCoresText(results.cores).c_str(), results.busy);
     const double total = results.cpuEnd.total - results.cpuStart.total;
     std::printf("  load average (1 min): %s at the start, %s at the end of the busy groups, %s at the end; CPU time stolen "
                 "by the host: %s%%; processes other than ours kept %s cores busy on average\n",
@@ -920,20 +792,16 @@ void printReport(const Config& config, const std::vector<Recording>& recordings,
                 fixed(total > 0 ? 100 * (results.cpuEnd.stolen - results.cpuStart.stolen) / total : NAN, 1).c_str(),
                 fixed(othersCores(results.cpuStart, results.cpuEnd), 1).c_str());
 
-    auto peakLine = [&](const std::vector<double>& peaks) {
-        double p = largest(peaks);
-        return std::isnan(p) ? std::string("") : "   peak " + fixed(p / kMiB, 0) + " MiB";
-    };
-    std::printf("\nMedians (for orientation only: the machine is shared; the ratios below are what counts)\n");
+    printMediansHeading();
     std::printf("  (a) our host, full load, QELBOR_THREADS=1     %10s s%s\n", fixed(median(results.loadOne), 3).c_str(),
-                peakLine(results.peakOne).c_str());
+                peakText(results.peakOne).c_str());
     std::printf("  (a) our host, full load, default              %10s s%s\n", fixed(median(results.loadDefault), 3).c_str(),
-                peakLine(results.peakDefault).c_str());
+                peakText(results.peakDefault).c_str());
     std::printf("  (b) Octave, Qelbor.mex                        %10s s%s\n", fixed(median(results.octQelbor), 3).c_str(),
-                peakLine(results.octPeakQelbor).c_str());
+                peakText(results.octPeakQelbor).c_str());
     std::printf("  (b) Octave, Qelbor.mex, in the fread group    %10s s\n", fixed(median(results.octQelborPaired), 3).c_str());
     std::printf("  (c) Octave, fread loader                      %10s s\n", fixed(median(results.octFread), 3).c_str());
-    std::printf("  (d) native: touch the outputs, %2u threads     %10s s\n", threads, fixed(median(results.touch), 3).c_str());
+    std::printf("  (d) native: touch the outputs, %2d threads     %10s s\n", results.cores, fixed(median(results.touch), 3).c_str());
     std::printf("  (d) native: the same, asking for huge pages   %10s s\n", fixed(median(results.touchHuge), 3).c_str());
     std::printf("  (d) native: read the file once                %10s s\n", fixed(median(results.read), 3).c_str());
     std::printf("  (d) Octave: floor MEX                         %10s s\n", fixed(median(results.octFloor), 3).c_str());
@@ -968,32 +836,25 @@ void printReport(const Config& config, const std::vector<Recording>& recordings,
     }
     std::printf("  Peak: the highest resident memory during a call, less what was resident just before it.\n");
 
-    struct Row {
-        std::string target, ratio, goal, verdict;
-    };
-    std::vector<Row> rows;
-    auto verdict = [](double value, bool atMost, double goal) {
-        if (std::isnan(value)) return std::string("n/a");
-        return (atMost ? value <= goal : value >= goal) ? std::string("met") : std::string("NOT met");
-    };
+    Table table;
+    // Goals in as few decimals as they need.
     auto ratioRow = [&](const std::string& target, double value, bool atMost, double goal, const std::string& note = "") {
         const int decimals = goal >= 10 ? 0 : std::fabs(goal * 10 - std::round(goal * 10)) < 1e-9 ? 1 : 2;
-        rows.push_back({target, fixed(value, 2), std::string(atMost ? "<= " : ">= ") + fixed(goal, decimals),
-                        note.empty() ? verdict(value, atMost, goal) : note});
+        table.ratio(target, value, atMost, goal, decimals, note);
     };
     ratioRow("Octave: Qelbor.mex / floor MEX  (b/d)", pairedRatio(results.octQelbor, results.octFloor), true, 1.5);
-    const double freadGoal = threads >= 8 ? 10 : 5;
+    const double freadGoal = results.cores >= kManyCores ? 10 : 5;
     ratioRow("Octave: fread loader / Qelbor.mex  (c/b)", pairedRatio(results.octFread, results.octQelborPaired), false,
              freadGoal);
     // The floor touches the output bytes as our host makes them, in huge
     // pages where the system offers them, and reads the file once.
     ratioRow("Native: default / floor, touch + read  (a/d)",
              pairedRatio(results.loadDefault, sums(results.touchHuge, results.read)), true, 2);
-    rows.push_back({"Native: default / floor in plain pages  (info)",
-                    fixed(pairedRatio(results.loadDefault, sums(results.touch, results.read)), 2), "-", "-"});
+    table.info("Native: default / floor in plain pages  (info)",
+               pairedRatio(results.loadDefault, sums(results.touch, results.read)));
     const double threadRatio = pairedRatio(results.loadOne, results.loadDefault);
     ratioRow("Native: QELBOR_THREADS=1 / default  (a1/a)", threadRatio, false, 5,
-             threads >= 8 || std::isnan(threadRatio) ? "" : "n/a (< 8 threads)");
+             std::isnan(threadRatio) ? "" : fewCoresNote(results.cores));
     for (const Recording& r : recordings) {
         auto start = results.window.find(r.plan.label + "/start");
         auto end = results.window.find(r.plan.label + "/end");
@@ -1009,8 +870,8 @@ void printReport(const Config& config, const std::vector<Recording>& recordings,
     };
     for (size_t i = 0; i < recordings.size(); ++i) {
         const std::string label = recordings[i].plan.label;
-        rows.push_back({"Octave " + label + ": loop of windows / full load, first loop  (g, info)",
-                        fixed(loopRatio(results.octaveLoops, i, "loop1"), 2), "-", "-"});
+        table.info("Octave " + label + ": loop of windows / full load, first loop  (g, info)",
+                   loopRatio(results.octaveLoops, i, "loop1"));
         ratioRow("Octave " + label + ": loop of windows / full load, second loop  (g)",
                  loopRatio(results.octaveLoops, i, "loop2"), true, 2);
     }
@@ -1058,77 +919,31 @@ void printReport(const Config& config, const std::vector<Recording>& recordings,
     }
     auto started = results.started.find("octave mask");
     const double decoding = started == results.started.end() ? NAN : started->second + 1;
-    rows.push_back({"Octave R1 loop, CPUs " + cpuList(results.mask) + ": decoding threads (the caller and those started)",
+    table.rows.push_back({"Octave R1 loop, CPUs " + cpuList(results.mask) + ": decoding threads (the caller and those started)",
                     fixed(decoding, 0), "<= " + masked, verdict(decoding, true, results.maskCpus)});
     ratioRow("Octave R1 loop, CPUs " + cpuList(results.mask) + ": default / QELBOR_THREADS=" + masked + "  (i)",
              turnRatio("octave mask", "default", masked), true, 1.15);
     auto memoryRow = [&](const std::string& target, const std::vector<double>& peaks) {
         const double peak = largest(peaks);
         const double over = (peak - outputs) / kMiB;
-        rows.push_back({target, fixed(peak / outputs, 3) + " (" + (over >= 0 ? "+" : "") + fixed(over, 0) + " MiB)",
+        table.rows.push_back({target, fixed(peak / outputs, 3) + " (" + (over >= 0 ? "+" : "") + fixed(over, 0) + " MiB)",
                         "<= +" + fixed(kMemorySlackMiB, 0) + " MiB", verdict(over, true, kMemorySlackMiB)});
     };
     memoryRow("Memory (a) QELBOR_THREADS=1: peak / outputs  (f)", results.peakOne);
     memoryRow("Memory (a) default: peak / outputs  (f)", results.peakDefault);
     memoryRow("Memory (b) Octave: peak / outputs  (f)", results.octPeakQelbor);
 
-    size_t width[4] = {6, 5, 4, 6};
-    for (const Row& row : rows) {
-        width[0] = std::max(width[0], row.target.size());
-        width[1] = std::max(width[1], row.ratio.size());
-        width[2] = std::max(width[2], row.goal.size());
-    }
-    std::printf("\nTargets: ratios from this run (paired rounds: median of the per-round ratios)\n");
-    auto line = [&](const std::string& a, const std::string& b, const std::string& c, const std::string& d) {
-        std::printf("  %-*s  %*s  %-*s  %s\n", static_cast<int>(width[0]), a.c_str(), static_cast<int>(width[1]), b.c_str(),
-                    static_cast<int>(width[2]), c.c_str(), d.c_str());
-    };
-    line("Target", "Ratio", "Goal", "Result");
-    line(std::string(width[0], '-'), std::string(width[1], '-'), std::string(width[2], '-'), "------");
-    for (const Row& row : rows) line(row.target, row.ratio, row.goal, row.verdict);
-    if (!results.peakResettable) std::printf("  note: Octave's peak could not be reset per call; (b)'s peak is the group's\n");
-    for (const std::string& note : results.notes) std::printf("  note: %s\n", note.c_str());
-    if (!results.failures.empty()) {
-        std::printf("\n%zu check%s FAILED:\n", results.failures.size(), results.failures.size() == 1 ? "" : "s");
-        for (const std::string& f : results.failures) std::printf("  %s\n", f.c_str());
-    }
-}
-
-int parseConfig(int argc, char** argv, Config* config) {
-    for (int i = 2; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--smoke") {
-            config->smoke = true;
-        } else if ((arg == "--runs" || arg == "--warmups") && i + 1 < argc) {
-            (arg == "--runs" ? config->runs : config->warmups) = std::atoi(argv[++i]);
-        } else {
-            std::cerr << "qelbor_bench: unknown argument " << arg << "\n";
-            return 2;
-        }
-    }
-    if (config->smoke) {
-        config->runs = 1;
-        config->warmups = 0;
-        config->dir = std::string(QELBOR_BENCH_BINARY_DIR) + "/bench/smoke-recordings";
-    } else {
-        const char* dir = std::getenv("QELBOR_BENCH_DIR");
-        config->dir = dir && *dir ? dir : std::string(QELBOR_BENCH_BINARY_DIR) + "/recordings";
-        if (config->runs < 5) {
-            std::cerr << "qelbor_bench: at least 5 runs\n";
-            return 2;
-        }
-    }
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return 2;
-    config->self.assign(self, static_cast<size_t>(n));
-    return 0;
+    std::vector<std::string> notes = results.notes;
+    if (!results.peakResettable)
+        notes.insert(notes.begin(), "Octave's peak could not be reset per call; (b)'s peak is the group's");
+    table.print("Targets", notes, results.failures);
 }
 
 int run(int argc, char** argv, bool measure) {
     Config config;
-    if (int status = parseConfig(argc, argv, &config)) return status;
+    if (int status = parseOptions(argc, argv, 5, "bench/smoke-recordings", &config)) return status;
     Results results;
+    results.cores = usableCores();
     results.loadStart = loadAverage();
     results.cpuStart = cpuTimes();
     std::vector<Recording> recordings = writeRecordings(config, results);

@@ -1,6 +1,6 @@
 // The export benchmark: `qelbor export` of the benchmark's recording R1 to
 // CSV and to both MAT versions, against floors measured in the same rounds,
-// and one table of ratios in the style of qelbor_bench's.
+// and one table of ratios as qelbor_bench prints its own (bench/driver.h).
 //
 //   qelbor_exports run [--smoke] [--runs N] [--warmups N]
 //
@@ -14,88 +14,34 @@
 // measured. QELBOR_BENCH_BASELINE=QELBOR adds the same exports by another
 // build of the tool with QELBOR_THREADS=2, to compare against.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/driver.h"
 #include "bench/recordings.h"
 #include "reader/reader.h"
-
-extern char** environ;
+#include "runtime/runtime.h"
 
 namespace {
 
-constexpr double kMiB = 1024.0 * 1024.0;
+using namespace bench;
+
 constexpr unsigned kFloorThreads = 16;
-constexpr double kMemorySlackMiB = 64;
 // The tool's default window: at least 8 MiB of decoded points.
 constexpr uint64_t kWindowBytes = uint64_t(8) << 20;
-
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-unsigned hardwareThreads() {
-    unsigned n = std::thread::hardware_concurrency();
-    return n ? n : 1;
-}
-
-double median(std::vector<double> values) {
-    if (values.empty()) return NAN;
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-double largest(const std::vector<double>& values) {
-    return values.empty() ? NAN : *std::max_element(values.begin(), values.end());
-}
-
-// Median of the per-round ratios a[i] / b[i].
-double pairedRatio(const std::vector<double>& a, const std::vector<double>& b) {
-    std::vector<double> ratios;
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i) ratios.push_back(a[i] / b[i]);
-    return median(ratios);
-}
-
-std::string fixed(double value, int decimals) {
-    if (std::isnan(value)) return "n/a";
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
-
-std::string grouped(uint64_t value) {
-    std::string digits = std::to_string(value), out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return out;
-}
-
-std::vector<std::string> words(const std::string& line) {
-    std::istringstream in(line);
-    std::vector<std::string> out;
-    for (std::string w; in >> w;) out.push_back(w);
-    return out;
-}
 
 int64_t fileSize(const std::string& path) {
     struct stat info;
@@ -157,78 +103,11 @@ int childChars(const std::string& path, unsigned threads) {
 }
 
 // ---------------------------------------------------------------------------
-// Running children.
-
-struct Child {
-    int status = -1;   // exit status, 128 + signal when killed
-    double seconds = NAN;
-    double peak = NAN;   // the highest resident memory, in bytes
-    std::vector<std::vector<std::string>> lines;   // the QBENCH lines, words after the tag
-};
-
-// Runs `args` (a program on PATH where it has no slash) with QELBOR_THREADS
-// removed from the environment and `env` added; stdout's QBENCH lines are
-// kept, the rest passed on to stderr.
-Child runChild(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        if (entry.rfind("QELBOR_THREADS=", 0) == 0) continue;
-        environment.push_back(entry);
-    }
-    environment.insert(environment.end(), env.begin(), env.end());
-    std::vector<char*> argv, envp;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-
-    Child child;
-    int out[2];
-    if (pipe(out) != 0) return child;
-    std::fflush(nullptr);
-    const double start = now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        environ = envp.data();
-        execvp(argv[0], argv.data());
-        std::perror(argv[0]);
-        _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) != 0;) {
-        if (got > 0) text.append(buffer, static_cast<size_t>(got));
-        else if (errno != EINTR) break;
-    }
-    close(out[0]);
-    int status = 0;
-    struct rusage usage;
-    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return child;
-    child.seconds = now() - start;
-    child.peak = static_cast<double>(usage.ru_maxrss) * 1024.0;
-    child.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        std::vector<std::string> w = words(line);
-        if (!w.empty() && w[0] == "QBENCH") child.lines.emplace_back(w.begin() + 1, w.end());
-        else std::cerr << line << "\n";
-    }
-    return child;
-}
-
-// ---------------------------------------------------------------------------
 // The run.
 
-struct Config {
-    bool smoke = false;
-    int runs = 3;
-    int warmups = 0;
-    std::string dir, work, self;
+struct Config : Options {
+    Config() : Options("qelbor_exports", 3, 0) {}
+    std::string work;
     std::string qelbor = QELBOR_EXPORTS_QELBOR;
     std::string baseline;   // QELBOR_BENCH_BASELINE
     std::string floors = std::string(QELBOR_BENCH_SCRIPT_DIR) + "/export_floors.py";
@@ -366,54 +245,40 @@ void measureRound(const Config& config, const std::string& recording, bool timed
 }
 
 void printReport(const Config& config, const bench::RecordingPlan& plan, const std::string& path, const Results& r) {
-    const unsigned threads = hardwareThreads();
-    std::printf("\nQelbor export benchmark%s: %u hardware threads; medians of %d run%s after %d warm-up%s\n",
-                config.smoke ? " (smoke: a small recording, each measurement once)" : "", threads, config.runs,
-                config.runs == 1 ? "" : "s", config.warmups, config.warmups == 1 ? "" : "s");
+    const int cores = usableCores();
+    printHeading("Qelbor export benchmark", " (smoke: a small recording, each measurement once)", config);
     std::printf("  %s: %s, %s points of axis 1; outputs CSV %s bytes, MAT 7.3 %s, MAT 5 %s\n", plan.label.c_str(),
                 path.c_str(), grouped(plan.points).c_str(), grouped(static_cast<uint64_t>(std::max<int64_t>(r.csvBytes, 0))).c_str(),
                 grouped(static_cast<uint64_t>(std::max<int64_t>(r.mat73Bytes, 0))).c_str(),
                 grouped(static_cast<uint64_t>(std::max<int64_t>(r.mat5Bytes, 0))).c_str());
+    std::printf("  %s\n", usableCoresText(cores).c_str());
     if (!config.baseline.empty()) std::printf("  baseline: %s\n", config.baseline.c_str());
 
-    auto peakLine = [&](const std::vector<double>& peaks) {
-        double p = largest(peaks);
-        return std::isnan(p) ? std::string("") : "   peak " + fixed(p / kMiB, 0) + " MiB";
-    };
     auto timeLine = [&](const char* what, const std::vector<double>& seconds, const std::string& extra = "") {
         std::printf("  %-56s %10s s%s\n", what, fixed(median(seconds), 3).c_str(), extra.c_str());
     };
-    std::printf("\nMedians (for orientation only: the machine is shared; the ratios below are what counts)\n");
-    timeLine("(g) qelbor export, CSV", r.csv, peakLine(r.csvPeak));
+    printMediansHeading();
+    timeLine("(g) qelbor export, CSV", r.csv, peakText(r.csvPeak));
     timeLine("(g) qelbor export, CSV, QELBOR_THREADS=2", r.csvTwo);
     if (!config.baseline.empty()) timeLine("(g) baseline, CSV, QELBOR_THREADS=2", r.csvBase);
     timeLine("(h) dd conv=fdatasync, the CSV's bytes", r.csvDd);
     timeLine("(h) to_chars of the CSV's rows into memory, 16 threads", r.chars);
-    timeLine("(i) qelbor export, MAT 7.3", r.mat73, peakLine(r.mat73Peak));
+    timeLine("(i) qelbor export, MAT 7.3", r.mat73, peakText(r.mat73Peak));
     timeLine("(i) qelbor export, MAT 7.3, QELBOR_THREADS=2", r.mat73Two);
     if (!config.baseline.empty()) timeLine("(i) baseline, MAT 7.3, QELBOR_THREADS=2", r.mat73Base);
     timeLine("(j) h5py, the arrays as contiguous datasets, synced", r.hdf5);
     timeLine("(j) dd conv=fdatasync, the MAT-file's bytes", r.mat73Dd);
-    timeLine("(k) qelbor export, MAT 5", r.mat5, peakLine(r.mat5Peak));
+    timeLine("(k) qelbor export, MAT 5", r.mat5, peakText(r.mat5Peak));
     timeLine("(k) SciPy savemat of the same arrays, synced", r.savemat);
     std::printf("  Peak: the process's highest resident memory.\n");
 
-    struct Row {
-        std::string target, ratio, goal, verdict;
-    };
-    std::vector<Row> rows;
-    auto verdict = [](double value, double goal) {
-        if (std::isnan(value)) return std::string("n/a");
-        return value <= goal ? std::string("met") : std::string("NOT met");
-    };
+    Table table;
+    // Every goal an upper bound, in two decimals.
     auto ratioRow = [&](const std::string& target, double value, double goal, const std::string& note = "") {
-        rows.push_back({target, fixed(value, 2), "<= " + fixed(goal, 2), note.empty() ? verdict(value, goal) : note});
+        table.ratio(target, value, true, goal, 2, note);
     };
-    auto infoRow = [&](const std::string& target, double value) {
-        rows.push_back({target + "  (info)", fixed(value, 2), "-", "-"});
-    };
-    const std::string few = threads >= 8 ? "" : "n/a (< 8 threads)";
-    ratioRow("CSV: qelbor / dd  (g/h)", pairedRatio(r.csv, r.csvDd), 1.5, few);
+    auto infoRow = [&](const std::string& target, double value) { table.info(target + "  (info)", value); };
+    ratioRow("CSV: qelbor / dd  (g/h)", pairedRatio(r.csv, r.csvDd), 1.5, fewCoresNote(cores));
     infoRow("CSV: qelbor / to_chars floor, 16 threads  (g/h)", pairedRatio(r.csv, r.chars));
     infoRow("CSV: QELBOR_THREADS=2 / dd  (g2/h)", pairedRatio(r.csvTwo, r.csvDd));
     if (!config.baseline.empty())
@@ -432,66 +297,22 @@ void printReport(const Config& config, const bench::RecordingPlan& plan, const s
     const double textMiB = r.csvBytes > 0 ? 2.0 * windowRows * (double(r.csvBytes) / plan.points) / kMiB : NAN;
     auto memoryRow = [&](const std::string& target, const std::vector<double>& peaks, double buffersMiB) {
         const double peak = largest(peaks) / kMiB - buffersMiB;
-        rows.push_back({target, fixed(largest(peaks) / kMiB, 0) + " MiB",
-                        "<= " + fixed(kMemorySlackMiB, 0) + " MiB" + (buffersMiB > 0 ? " + " + fixed(buffersMiB, 0) : ""),
-                        verdict(peak, kMemorySlackMiB)});
+        table.rows.push_back({target, fixed(largest(peaks) / kMiB, 0) + " MiB",
+                              "<= " + fixed(kMemorySlackMiB, 0) + " MiB" + (buffersMiB > 0 ? " + " + fixed(buffersMiB, 0) : ""),
+                              verdict(peak, true, kMemorySlackMiB)});
     };
     memoryRow("Memory: CSV peak (+ the text of two windows)  (g)", r.csvPeak, textMiB);
     memoryRow("Memory: MAT 7.3 peak  (i)", r.mat73Peak, 0);
 
-    size_t width[3] = {6, 5, 4};
-    for (const Row& row : rows) {
-        width[0] = std::max(width[0], row.target.size());
-        width[1] = std::max(width[1], row.ratio.size());
-        width[2] = std::max(width[2], row.goal.size());
-    }
-    std::printf("\nExport targets: ratios from this run (paired rounds: median of the per-round ratios)\n");
-    auto line = [&](const std::string& a, const std::string& b, const std::string& c, const std::string& d) {
-        std::printf("  %-*s  %*s  %-*s  %s\n", static_cast<int>(width[0]), a.c_str(), static_cast<int>(width[1]), b.c_str(),
-                    static_cast<int>(width[2]), c.c_str(), d.c_str());
-    };
-    line("Target", "Ratio", "Goal", "Result");
-    line(std::string(width[0], '-'), std::string(width[1], '-'), std::string(width[2], '-'), "------");
-    for (const Row& row : rows) line(row.target, row.ratio, row.goal, row.verdict);
-    for (const std::string& note : r.notes) std::printf("  note: %s\n", note.c_str());
-    if (!r.failures.empty()) {
-        std::printf("\n%zu check%s FAILED:\n", r.failures.size(), r.failures.size() == 1 ? "" : "s");
-        for (const std::string& f : r.failures) std::printf("  %s\n", f.c_str());
-    }
+    table.print("Export targets", r.notes, r.failures);
 }
 
 int parseConfig(int argc, char** argv, Config* config) {
-    for (int i = 2; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--smoke") {
-            config->smoke = true;
-        } else if ((arg == "--runs" || arg == "--warmups") && i + 1 < argc) {
-            (arg == "--runs" ? config->runs : config->warmups) = std::atoi(argv[++i]);
-        } else {
-            std::cerr << "qelbor_exports: unknown argument " << arg << "\n";
-            return 2;
-        }
-    }
-    if (config->smoke) {
-        config->runs = 1;
-        config->warmups = 0;
-        // Apart from qelbor_bench's smoke recordings, which CTest may write at the same time.
-        config->dir = std::string(QELBOR_BENCH_BINARY_DIR) + "/bench/smoke-exports";
-    } else {
-        const char* dir = std::getenv("QELBOR_BENCH_DIR");
-        config->dir = dir && *dir ? dir : std::string(QELBOR_BENCH_BINARY_DIR) + "/recordings";
-        if (config->runs < 1) {
-            std::cerr << "qelbor_exports: at least 1 run\n";
-            return 2;
-        }
-    }
+    // Apart from qelbor_bench's smoke recordings, which CTest may write at the same time.
+    if (int status = parseOptions(argc, argv, 1, "bench/smoke-exports", config)) return status;
     config->work = config->dir + "/exports";
     if (const char* baseline = std::getenv("QELBOR_BENCH_BASELINE")) config->baseline = baseline;
     if (access(config->python.c_str(), X_OK) != 0) config->python = "python3";
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return 2;
-    config->self.assign(self, static_cast<size_t>(n));
     return 0;
 }
 

@@ -1,12 +1,11 @@
 // The Octave floor of a full load: the module's five outputs for N points,
-// made by the module's own makeOutputs, then filled on every hardware thread
+// made by the module's own makeOutputs, then filled on every usable core
 // without reading a file. A load cannot be faster than this in the same host.
 //
 //   [map, probes, t, analog, logic] = qelbor_floor(points)
-#include <thread>
-
 #include "bench/fill.h"
 #include "gateway/outputs.h"
+#include "runtime/runtime.h"
 
 extern "C" __attribute__((visibility("default"))) void mexFunction(int nlhs, mxArray* plhs[], int nrhs,
                                                                   const mxArray* prhs[]) {
@@ -27,6 +26,6 @@ extern "C" __attribute__((visibility("default"))) void mexFunction(int nlhs, mxA
     WaveformBuffers buffers = {nullptr, nullptr, nullptr, false};
     if (!makeOutputs(&context, plhs, &buffers)) mexErrMsgTxt("the outputs could not be made");
 
-    unsigned threads = std::thread::hardware_concurrency();
-    bench::fillOutputs(buffers.time, buffers.analog, 8, buffers.logic, 16, context.pointCount, threads ? threads : 1);
+    bench::fillOutputs(buffers.time, buffers.analog, 8, buffers.logic, 16, context.pointCount,
+                       static_cast<unsigned>(usableCores()));
 }

@@ -1,0 +1,49 @@
+# The glossary's Python and xarray columns (docs/architecture.md) against the
+# package: every `Class.attribute` it names is one of the class's, every
+# error it names is the package's, and every xarray name is a variable,
+# coordinate, dimension or attribute of a dataset.
+import pathlib
+import re
+
+import xarray as xr
+
+import qelbor
+from conftest import DEMO
+
+GLOSSARY = pathlib.Path(__file__).resolve().parents[2] / "docs" / "architecture.md"
+CLASSES = {"Info": qelbor.Info, "AxisInfo": qelbor.AxisInfo, "Recording": qelbor.Recording}
+
+
+def columns(heading):
+    """The backticked names of one column of the glossary's table, by row."""
+    rows = [line for line in GLOSSARY.read_text(encoding="utf-8").splitlines() if line.startswith("| ")]
+    header = [cell.strip() for cell in rows[0].strip("|").split("|")]
+    k = header.index(heading)
+    cells = [[cell.strip() for cell in row.strip("|").split("|")] for row in rows[1:] if not row.startswith("|---")]
+    return [(cell[0], re.findall(r"`([^`]+)`", cell[k])) for cell in cells]
+
+
+def test_the_python_names_are_the_packages():
+    info = qelbor.info(DEMO)
+    read = qelbor.read(DEMO, count=10)
+    objects = {"Info": info, "AxisInfo": info.axis(1), "Recording": read}
+    named = 0
+    for concept, names in columns("Python"):
+        for name in names:
+            if "." in name:
+                owner, attribute = name.split(".", 1)
+                assert owner in CLASSES, (concept, name)
+                assert hasattr(objects[owner], attribute), (concept, name)
+                named += 1
+            elif name[0].isupper():
+                assert issubclass(getattr(qelbor, name), qelbor.QelborError), (concept, name)
+                named += 1
+    assert named >= 20
+
+
+def test_the_xarray_names_are_a_datasets():
+    with xr.open_dataset(DEMO, engine="qelbor") as ds:
+        known = set(ds.variables) | set(ds.dims) | set(ds.attrs)
+        for concept, names in columns("xarray"):
+            for name in names:
+                assert name in known, (concept, name)

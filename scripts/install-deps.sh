@@ -3,15 +3,21 @@
 # As root it installs what is missing; otherwise it names what to install.
 set -euo pipefail
 
-packages=(cmake g++ make groff-base libgtest-dev libbenchmark-dev octave octave-dev libcli11-dev nlohmann-json3-dev libmatio-dev libhdf5-dev python3 python3-numpy python3-scipy python3-h5py
-          python3-dev python3-venv python3-pip python3-setuptools python3-wheel python3-pybind11 pybind11-dev
-          python3-pytest python3-matplotlib python3-pandas python3-xarray python3-dask python3-distributed python3-zarr
-          python3-netcdf4 python3-fsspec python3-aiohttp python3-mypy)
-if [ "${QELBOR_WITH_PLOTS:-1}" = 1 ]; then
-  packages+=(gnuplot-nox fonts-freefont-otf ghostscript)
-fi
-if [ "${QELBOR_WITH_FUZZ:-0}" = 1 ]; then
-  packages+=(clang libclang-rt-14-dev)
+# QELBOR_DEPS=windows: only what the Windows build under Wine needs
+# (scripts/test-windows.sh).
+if [ "${QELBOR_DEPS:-}" = windows ]; then
+  packages=(cmake make mingw-w64 wine64 googletest libcli11-dev nlohmann-json3-dev groff-base)
+else
+  packages=(cmake g++ make groff-base libgtest-dev libbenchmark-dev octave octave-dev libcli11-dev nlohmann-json3-dev libmatio-dev libhdf5-dev python3 python3-numpy python3-scipy python3-h5py
+            python3-dev python3-venv python3-pip python3-setuptools python3-wheel python3-pybind11 pybind11-dev
+            python3-pytest python3-matplotlib python3-pandas python3-xarray python3-dask python3-distributed python3-zarr
+            python3-netcdf4 python3-fsspec python3-aiohttp python3-mypy)
+  if [ "${QELBOR_WITH_PLOTS:-1}" = 1 ]; then
+    packages+=(gnuplot-nox fonts-freefont-otf ghostscript)
+  fi
+  if [ "${QELBOR_WITH_FUZZ:-0}" = 1 ]; then
+    packages+=(clang libclang-rt-14-dev)
+  fi
 fi
 
 missing=()

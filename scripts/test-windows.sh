@@ -11,22 +11,7 @@ build=$root/build-windows
 deps=$build/deps
 jobs=${QELBOR_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
-packages=(cmake make mingw-w64 wine64 googletest libcli11-dev nlohmann-json3-dev groff-base)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "The Windows build needs these Debian packages: ${missing[*]}" >&2
-    echo "Install them with: sudo apt-get update && sudo apt-get install --no-install-recommends ${missing[*]}" >&2
-    exit 1
-  fi
-  echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+QELBOR_DEPS=windows scripts/install-deps.sh
 
 toolchain=$root/cmake/mingw-w64.cmake
 

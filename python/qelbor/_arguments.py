@@ -6,9 +6,10 @@ from typing import Any, Optional, Tuple
 
 import numpy as np
 
+from . import _qelbor
 from ._errors import ArgumentError, ArgumentTypeError
 
-_LIMIT = 1 << 32
+_LIMIT = _qelbor.POINT_LIMIT
 
 
 # ---------------------------------------------------------------------------

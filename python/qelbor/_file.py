@@ -168,7 +168,7 @@ class _Opened:
 def _empty(opened: "_Opened", first: int) -> Recording:
     """No rows of time axis 1, with its columns and facts: an empty slice."""
     facts = opened.facts(1)
-    logic_columns = 16 * len(opened.info().axis(1).logic_units)
+    logic_columns = _qelbor.LOGIC_COLUMNS_PER_UNIT * len(opened.info().axis(1).logic_units)
     return Recording(
         time=np.empty(0), analog=np.empty((0, len(facts.channels)), order="F"),
         logic=np.empty((0, logic_columns), np.uint8, order="F"), channels=facts.channels, probes=facts.probes,

@@ -8,6 +8,7 @@ from typing import TYPE_CHECKING, Any, Dict, List, Tuple, Union
 import numpy as np
 from numpy.typing import NDArray
 
+from . import _qelbor
 from ._arguments import _axis
 
 if TYPE_CHECKING:
@@ -79,13 +80,8 @@ class Recording:
         command-line tool's CSV gives them: ``u0c1`` (unit 0, channel 1),
         ``unfilled3`` (a column no channel fills), ``logic0_p2b3`` (logic unit
         0, probe 2, bit 3)."""
-        names = [
-            f"unfilled{k}" if unit is None else f"u{unit}c{channel}"
-            for k, (unit, channel) in enumerate(self.channels)
-        ]
-        for j in range(self.logic.shape[1] // 16):
-            names += [f"logic{j}_p{p}b{b}" for p in range(4) for b in range(4)]
-        return names
+        names = [_qelbor.analog_column_name(unit, channel, k) for k, (unit, channel) in enumerate(self.channels)]
+        return names + [_qelbor.logic_column_name(k) for k in range(self.logic.shape[1])]
 
     def to_dataframe(self) -> "pandas.DataFrame":
         """A pandas DataFrame of the analog and logic columns, indexed by time.

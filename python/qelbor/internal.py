@@ -15,6 +15,11 @@ from ._file import RecordingFile, _packed, _reopen
 
 Place = _where.Place
 
+# A logic unit's columns: its probes, each of as many bits.
+LOGIC_COLUMNS_PER_UNIT = _qelbor.LOGIC_COLUMNS_PER_UNIT
+PROBES_PER_UNIT = _qelbor.PROBES_PER_UNIT
+BITS_PER_PROBE = LOGIC_COLUMNS_PER_UNIT // PROBES_PER_UNIT
+
 
 def place_of(target: Any, storage_options: Optional[dict] = None) -> Place:
     """Where ``target`` is kept, as the public functions take it."""

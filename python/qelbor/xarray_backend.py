@@ -326,9 +326,9 @@ def _dataset(source: "_Source", a: Any, name: str, dropped: Any, time: Any) -> "
         "channel": [c if unit is None else channel for c, (unit, channel) in enumerate(a.channels)],
     })
     logic_columns = _multi({
-        "logic_unit": [unit for unit in a.logic_units for _ in range(16)],
-        "probe": [p for _ in a.logic_units for p in range(4) for _ in range(4)],
-        "bit": [b for _ in a.logic_units for _ in range(4) for b in range(4)],
+        "logic_unit": [unit for unit in a.logic_units for _ in range(internal.LOGIC_COLUMNS_PER_UNIT)],
+        "probe": [p for _ in a.logic_units for p in range(internal.PROBES_PER_UNIT) for _ in range(internal.BITS_PER_PROBE)],
+        "bit": [b for _ in a.logic_units for _ in range(internal.PROBES_PER_UNIT) for b in range(internal.BITS_PER_PROBE)],
     })
     lazy = indexing.LazilyIndexedArray
     data_vars: Dict[str, Any] = {}

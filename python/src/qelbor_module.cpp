@@ -583,6 +583,25 @@ PYBIND11_MODULE(_qelbor, m) {
         py::arg("path"),
         "Opens a recording (a file name as bytes): reads its header, info section and block headers.");
     m.attr("HEADER_BYTES") = static_cast<int>(layout::kFileHeaderSize);
+    // The format's facts and the columns' names, from the one place each is kept.
+    m.attr("POINT_LIMIT") = py::int_(kPointLimit);
+    m.attr("LOGIC_COLUMNS_PER_UNIT") = static_cast<int>(kLogicColumnsPerUnit);
+    m.attr("PROBES_PER_UNIT") = static_cast<int>(kProbesPerUnit);
+    m.def(
+        "analog_column_name",
+        [](py::object unit, py::object channel, int column) {
+            qelbor::AnalogChannel c;
+            c.filled = !unit.is_none();
+            if (c.filled) {
+                c.unit = unit.cast<int>();
+                c.channel = channel.cast<int>();
+            }
+            return qelbor::analogColumnName(c, column);
+        },
+        py::arg("unit"), py::arg("channel"), py::arg("column"),
+        "The name of analog column `column` (\"u0c1\"; \"unfilled3\" when unit is None), as the CSV's header gives it.");
+    m.def("logic_column_name", &qelbor::logicColumnName, py::arg("column"),
+          "The name of logic column `column` (\"logic0_p2b3\"), as the CSV's header gives it.");
     m.def(
         "is_recording",
         [](const py::bytes& head) {

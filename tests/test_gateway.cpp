@@ -299,7 +299,9 @@ TEST(Gateway, NameWithANulIsNotOpened) {
     const std::string path = file.path();
     // The same file under a name of an even length, for two rows.
     std::string evenPath = path;
-    if (evenPath.size() % 2) evenPath.insert(evenPath.rfind('/'), "/");
+    // A separator doubled: on Windows the temporary folder's are backslashes.
+    const size_t separator = evenPath.find_last_of("/\\");
+    if (evenPath.size() % 2) evenPath.insert(separator, 1, evenPath[separator]);
     auto units = [](const std::string& s) { return std::vector<mxChar>(s.begin(), s.end()); };
     auto withNul = [&](const std::string& before, const std::string& after) {
         std::vector<mxChar> name = units(before);

@@ -20,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -273,8 +274,10 @@ TEST(Gateway, ANameInAnyScriptIsOpened) {
     units.insert(units.end(), 40, 0x6E2C);                // 測
     std::string name = "\xC3\xA4 \xC3\x9F ";
     for (int i = 0; i < 40; ++i) name += "\xE6\xB8\xAC";
-    name += ".mem";
-    for (char c : std::string(".mem")) units.push_back(static_cast<mxChar>(c));
+    // A name of this process's own: the test's variants run at once.
+    const std::string end = "-" + std::to_string(std::random_device{}()) + ".mem";
+    name += end;
+    for (char c : end) units.push_back(static_cast<mxChar>(c));
     const std::string directory = support::tempDirectory();
     std::vector<mxChar> path(directory.begin(), directory.end());
     path.push_back('/');

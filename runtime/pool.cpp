@@ -99,6 +99,7 @@ struct Pool {
     uintptr_t generation;
     int spinning;   // idle threads watching `posted` before they sleep
     int sleeping;
+    int serving;    // threads that have begun to serve and not yet ended
     // Counts up whenever there may be work for a thread that has none:
     // what idle threads watch, and wait for.
     std::atomic<uint64_t> posted;
@@ -111,7 +112,7 @@ struct Pool {
     ThreadHandle handles[kMaxDecodeThreads];
 };
 
-Pool pool = {QELBOR_LOCK_INIT, QELBOR_SIGNAL_INIT, QELBOR_SIGNAL_INIT, nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 0, {}};
+Pool pool = {QELBOR_LOCK_INIT, QELBOR_SIGNAL_INIT, QELBOR_SIGNAL_INIT, nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {}};
 
 void noteDecoding(int now) {
     int most = pool.mostDecoding.load(std::memory_order_relaxed);
@@ -229,6 +230,7 @@ bool spinUntil(Done done) {
 
 void serve(uintptr_t generation) {
     lock(&pool.lock);
+    ++pool.serving;
     while (pool.generation == generation) {
         int seat = 0;
         if (Batch* batch = findWork(&seat)) {
@@ -266,6 +268,7 @@ void serve(uintptr_t generation) {
             waitOn(&pool.work, &pool.lock);
         --pool.sleeping;
     }
+    --pool.serving;
     unlock(&pool.lock);
 }
 
@@ -319,8 +322,18 @@ void joinThread(ThreadHandle handle) { pthread_join(handle, nullptr); }
 // A child of fork has none of the threads: it forgets them, with the waits
 // they were in (a signal would wait for them), and starts its own when it
 // decodes. Holding the lock across the fork keeps the queue whole. No piece
-// is decoding in the child: the thread that forked was not in a decode.
-void beforeFork() { lock(&pool.lock); }
+// is decoding in the child: the thread that forked was not in a decode. A
+// thread still starting may hold a lock of the C runtime's (a sanitizer's
+// allocator, say) that the child's own threads would wait on forever: the
+// fork waits until every thread has begun to serve.
+void beforeFork() {
+    lock(&pool.lock);
+    while (pool.serving < pool.threads) {
+        unlock(&pool.lock);
+        std::this_thread::yield();
+        lock(&pool.lock);
+    }
+}
 void afterForkInParent() { unlock(&pool.lock); }
 void afterForkInChild() {
     pool.threads = 0;
@@ -328,6 +341,7 @@ void afterForkInChild() {
     pool.queue = nullptr;
     pool.spinning = 0;
     pool.sleeping = 0;
+    pool.serving = 0;
     pool.decoding.store(0);
     pool.poolDecoding.store(0);
     pool.callersWaiting.store(0);

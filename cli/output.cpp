@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -172,52 +173,52 @@ std::string outputName(const std::string& input, const std::string& output, cons
 
 std::string errorText(int number) { return std::error_code(number, std::generic_category()).message(); }
 
+namespace {
+
+// A system's one write, and the failures it tries again after.
 #if defined(_WIN32)
-bool writeAll(int fd, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const unsigned chunk = size > (1u << 30) ? (1u << 30) : static_cast<unsigned>(size);
-        const int n = ::_write(fd, p, chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+std::ptrdiff_t writeSome(int fd, const char* p, size_t size) {
+    const unsigned chunk = size > (1u << 30) ? (1u << 30) : static_cast<unsigned>(size);
+    return ::_write(fd, p, chunk);
 }
+
+bool writeAgain(int) { return errno == EINTR; }
 #else
-bool writeAll(int fd, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // A signal has made a stream non-blocking to end a write that
-            // waits on its reader; a stream that was so already is waited for.
-            if (interruption()) {
-                errno = EINTR;
-                return false;
-            }
-            if (errno != EINTR) {
-                pollfd room = {fd, POLLOUT, 0};
-                ::poll(&room, 1, 100);
-            }
-            continue;
-        }
-        if (n < 0) return false;
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
+std::ptrdiff_t writeSome(int fd, const char* p, size_t size) { return ::write(fd, p, size); }
+
+bool writeAgain(int fd) {
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    // A signal has made a stream non-blocking to end a write that
+    // waits on its reader; a stream that was so already is waited for.
+    if (interruption()) {
+        errno = EINTR;
+        return false;
+    }
+    if (errno != EINTR) {
+        pollfd room = {fd, POLLOUT, 0};
+        ::poll(&room, 1, 100);
     }
     return true;
 }
 #endif
+
+}  // namespace
+
+bool writeAll(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const std::ptrdiff_t n = writeSome(fd, p, size);
+        if (n < 0 && writeAgain(fd)) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
 
 bool finishStandardOutput() {
     std::cout.flush();

@@ -252,6 +252,58 @@ Output& Output::operator=(Output&& other) noexcept {
 
 Output::~Output() { discard(); }
 
+bool Output::check(const std::string& name, bool replace, bool streamable, std::string* error) {
+    Kind kind;
+    std::string target;
+    return classify(name, replace, streamable, &kind, &target, error);
+}
+
+bool Output::open(const std::string& name, bool replace, bool streamable, bool named, Output* out,
+                  std::string* error) {
+    *out = Output();
+    Kind kind = Kind::none;
+    std::string target;
+    if (!classify(name, replace, streamable, &kind, &target, error)) return false;
+    if (kind == Kind::standardOutput) {
+        out->kind_ = kind;
+#if defined(_WIN32)
+        out->fd_ = _fileno(stdout);
+#else
+        out->fd_ = STDOUT_FILENO;
+#endif
+        watchStream(out->fd_);
+        return true;
+    }
+#if !defined(_WIN32)
+    // Windows has no streams but standard output: classify() never gives one.
+    if (kind == Kind::stream) {
+        // A FIFO's open waits for a reader; Ctrl-C still ends the wait.
+        int fd = -1;
+        while ((fd = ::open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK)) < 0 && errno == ENXIO &&
+               !interruption())
+            ::usleep(20000);
+        if (fd < 0) {
+            *error = interruption() ? "" : "cannot open " + name + ": " + errorText(errno);
+            return false;
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        out->kind_ = kind;
+        out->fd_ = fd;
+        out->target_ = name;
+        watchStream(fd);
+        return true;
+    }
+#endif
+    out->kind_ = Kind::file;
+    out->target_ = target;
+    out->replace_ = replace;
+    if (!out->createFile(named, error)) {
+        *out = Output();
+        return false;
+    }
+    return true;
+}
+
 #if !defined(_WIN32)
 bool Output::classify(const std::string& name, bool replace, bool streamable, Kind* kind, std::string* target,
                       std::string* error) {
@@ -304,51 +356,6 @@ bool Output::classify(const std::string& name, bool replace, bool streamable, Ki
         }
     }
     *kind = Kind::file;
-    return true;
-}
-
-bool Output::check(const std::string& name, bool replace, bool streamable, std::string* error) {
-    Kind kind;
-    std::string target;
-    return classify(name, replace, streamable, &kind, &target, error);
-}
-
-bool Output::open(const std::string& name, bool replace, bool streamable, bool named, Output* out,
-                  std::string* error) {
-    *out = Output();
-    Kind kind = Kind::none;
-    std::string target;
-    if (!classify(name, replace, streamable, &kind, &target, error)) return false;
-    if (kind == Kind::standardOutput) {
-        out->kind_ = kind;
-        out->fd_ = STDOUT_FILENO;
-        watchStream(out->fd_);
-        return true;
-    }
-    if (kind == Kind::stream) {
-        // A FIFO's open waits for a reader; Ctrl-C still ends the wait.
-        int fd = -1;
-        while ((fd = ::open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK)) < 0 && errno == ENXIO &&
-               !interruption())
-            ::usleep(20000);
-        if (fd < 0) {
-            *error = interruption() ? "" : "cannot open " + name + ": " + errorText(errno);
-            return false;
-        }
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        out->kind_ = kind;
-        out->fd_ = fd;
-        out->target_ = name;
-        watchStream(fd);
-        return true;
-    }
-    out->kind_ = Kind::file;
-    out->target_ = target;
-    out->replace_ = replace;
-    if (!out->createFile(named, error)) {
-        *out = Output();
-        return false;
-    }
     return true;
 }
 

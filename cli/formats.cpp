@@ -35,6 +35,20 @@ bool endsWith(const std::string& name, const std::string& end) {
     return true;
 }
 
+// The next word as the name `known` pairs it with; any other fails the stream.
+template <typename Name>
+std::istream& readWord(std::istream& in, const std::vector<std::pair<std::string, Name>>& known, Name* name) {
+    std::string word;
+    in >> word;
+    for (const auto& entry : known)
+        if (entry.first == word) {
+            *name = entry.second;
+            return in;
+        }
+    in.setstate(std::ios::failbit);
+    return in;
+}
+
 }  // namespace
 
 const FormatRow& formatRow(Format format) {
@@ -63,29 +77,8 @@ std::vector<std::pair<std::string, VersionName>> versionNames() {
 std::ostream& operator<<(std::ostream& out, FormatName name) { return out << formatRow(name.format).name; }
 std::ostream& operator<<(std::ostream& out, VersionName version) { return out << formatRow(version.format).version; }
 
-std::istream& operator>>(std::istream& in, FormatName& name) {
-    std::string word;
-    in >> word;
-    for (const auto& known : formatNames())
-        if (known.first == word) {
-            name = known.second;
-            return in;
-        }
-    in.setstate(std::ios::failbit);
-    return in;
-}
-
-std::istream& operator>>(std::istream& in, VersionName& version) {
-    std::string word;
-    in >> word;
-    for (const auto& known : versionNames())
-        if (known.first == word) {
-            version = known.second;
-            return in;
-        }
-    in.setstate(std::ios::failbit);
-    return in;
-}
+std::istream& operator>>(std::istream& in, FormatName& name) { return readWord(in, formatNames(), &name); }
+std::istream& operator>>(std::istream& in, VersionName& version) { return readWord(in, versionNames(), &version); }
 
 Format formatOfName(const std::string& name) {
     for (const FormatRow& row : kFormats)

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -172,52 +173,52 @@ std::string outputName(const std::string& input, const std::string& output, cons
 
 std::string errorText(int number) { return std::error_code(number, std::generic_category()).message(); }
 
+namespace {
+
+// A system's one write, and the failures it tries again after.
 #if defined(_WIN32)
-bool writeAll(int fd, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const unsigned chunk = size > (1u << 30) ? (1u << 30) : static_cast<unsigned>(size);
-        const int n = ::_write(fd, p, chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+std::ptrdiff_t writeSome(int fd, const char* p, size_t size) {
+    const unsigned chunk = size > (1u << 30) ? (1u << 30) : static_cast<unsigned>(size);
+    return ::_write(fd, p, chunk);
 }
+
+bool writeAgain(int) { return errno == EINTR; }
 #else
-bool writeAll(int fd, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // A signal has made a stream non-blocking to end a write that
-            // waits on its reader; a stream that was so already is waited for.
-            if (interruption()) {
-                errno = EINTR;
-                return false;
-            }
-            if (errno != EINTR) {
-                pollfd room = {fd, POLLOUT, 0};
-                ::poll(&room, 1, 100);
-            }
-            continue;
-        }
-        if (n < 0) return false;
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
+std::ptrdiff_t writeSome(int fd, const char* p, size_t size) { return ::write(fd, p, size); }
+
+bool writeAgain(int fd) {
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    // A signal has made a stream non-blocking to end a write that
+    // waits on its reader; a stream that was so already is waited for.
+    if (interruption()) {
+        errno = EINTR;
+        return false;
+    }
+    if (errno != EINTR) {
+        pollfd room = {fd, POLLOUT, 0};
+        ::poll(&room, 1, 100);
     }
     return true;
 }
 #endif
+
+}  // namespace
+
+bool writeAll(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const std::ptrdiff_t n = writeSome(fd, p, size);
+        if (n < 0 && writeAgain(fd)) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
 
 bool finishStandardOutput() {
     std::cout.flush();
@@ -250,6 +251,58 @@ Output& Output::operator=(Output&& other) noexcept {
 }
 
 Output::~Output() { discard(); }
+
+bool Output::check(const std::string& name, bool replace, bool streamable, std::string* error) {
+    Kind kind;
+    std::string target;
+    return classify(name, replace, streamable, &kind, &target, error);
+}
+
+bool Output::open(const std::string& name, bool replace, bool streamable, bool named, Output* out,
+                  std::string* error) {
+    *out = Output();
+    Kind kind = Kind::none;
+    std::string target;
+    if (!classify(name, replace, streamable, &kind, &target, error)) return false;
+    if (kind == Kind::standardOutput) {
+        out->kind_ = kind;
+#if defined(_WIN32)
+        out->fd_ = _fileno(stdout);
+#else
+        out->fd_ = STDOUT_FILENO;
+#endif
+        watchStream(out->fd_);
+        return true;
+    }
+#if !defined(_WIN32)
+    // Windows has no streams but standard output: classify() never gives one.
+    if (kind == Kind::stream) {
+        // A FIFO's open waits for a reader; Ctrl-C still ends the wait.
+        int fd = -1;
+        while ((fd = ::open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK)) < 0 && errno == ENXIO &&
+               !interruption())
+            ::usleep(20000);
+        if (fd < 0) {
+            *error = interruption() ? "" : "cannot open " + name + ": " + errorText(errno);
+            return false;
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        out->kind_ = kind;
+        out->fd_ = fd;
+        out->target_ = name;
+        watchStream(fd);
+        return true;
+    }
+#endif
+    out->kind_ = Kind::file;
+    out->target_ = target;
+    out->replace_ = replace;
+    if (!out->createFile(named, error)) {
+        *out = Output();
+        return false;
+    }
+    return true;
+}
 
 #if !defined(_WIN32)
 bool Output::classify(const std::string& name, bool replace, bool streamable, Kind* kind, std::string* target,
@@ -303,51 +356,6 @@ bool Output::classify(const std::string& name, bool replace, bool streamable, Ki
         }
     }
     *kind = Kind::file;
-    return true;
-}
-
-bool Output::check(const std::string& name, bool replace, bool streamable, std::string* error) {
-    Kind kind;
-    std::string target;
-    return classify(name, replace, streamable, &kind, &target, error);
-}
-
-bool Output::open(const std::string& name, bool replace, bool streamable, bool named, Output* out,
-                  std::string* error) {
-    *out = Output();
-    Kind kind = Kind::none;
-    std::string target;
-    if (!classify(name, replace, streamable, &kind, &target, error)) return false;
-    if (kind == Kind::standardOutput) {
-        out->kind_ = kind;
-        out->fd_ = STDOUT_FILENO;
-        watchStream(out->fd_);
-        return true;
-    }
-    if (kind == Kind::stream) {
-        // A FIFO's open waits for a reader; Ctrl-C still ends the wait.
-        int fd = -1;
-        while ((fd = ::open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK)) < 0 && errno == ENXIO &&
-               !interruption())
-            ::usleep(20000);
-        if (fd < 0) {
-            *error = interruption() ? "" : "cannot open " + name + ": " + errorText(errno);
-            return false;
-        }
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        out->kind_ = kind;
-        out->fd_ = fd;
-        out->target_ = name;
-        watchStream(fd);
-        return true;
-    }
-    out->kind_ = Kind::file;
-    out->target_ = target;
-    out->replace_ = replace;
-    if (!out->createFile(named, error)) {
-        *out = Output();
-        return false;
-    }
     return true;
 }
 

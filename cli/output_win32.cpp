@@ -164,33 +164,6 @@ bool Output::classify(const std::string& name, bool replace, bool streamable, Ki
     return true;
 }
 
-bool Output::check(const std::string& name, bool replace, bool streamable, std::string* error) {
-    Kind kind;
-    std::string target;
-    return classify(name, replace, streamable, &kind, &target, error);
-}
-
-bool Output::open(const std::string& name, bool replace, bool streamable, bool named, Output* out,
-                  std::string* error) {
-    *out = Output();
-    Kind kind = Kind::none;
-    std::string target;
-    if (!classify(name, replace, streamable, &kind, &target, error)) return false;
-    if (kind == Kind::standardOutput) {
-        out->kind_ = kind;
-        out->fd_ = _fileno(stdout);
-        return true;
-    }
-    out->kind_ = Kind::file;
-    out->target_ = target;
-    out->replace_ = replace;
-    if (!out->createFile(named, error)) {
-        *out = Output();
-        return false;
-    }
-    return true;
-}
-
 bool Output::createFile(bool, std::string* error) {
     removeStaleTemps(target_);
     HANDLE handle = INVALID_HANDLE_VALUE;

@@ -1,8 +1,10 @@
 #include "support.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -240,6 +242,15 @@ int openFileCount() {
     }
     return count;
 #endif
+}
+
+int processThreadsOnceAtMost(int expected) {
+    int count = processThreads();
+    for (int i = 0; i < 1000 && count > expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        count = processThreads();
+    }
+    return count;
 }
 
 namespace {

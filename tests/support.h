@@ -46,6 +46,9 @@ private:
 int openFileCount();
 // The threads the process has now.
 int processThreads();
+// The threads once they are `expected` or fewer, or after about two seconds:
+// a joined thread can stay listed for a moment after its join returned.
+int processThreadsOnceAtMost(int expected);
 
 // What the tests need of the system, on POSIX and on Windows alike; names
 // are UTF-8.

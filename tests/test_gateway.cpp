@@ -543,28 +543,18 @@ private:
     std::string saved_;
 };
 
-// A joined thread can stay listed for a moment after its join returned.
-int processThreadsOnceAtMost(int expected) {
-    int count = support::processThreads();
-    for (int i = 0; i < 1000 && count > expected; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        count = support::processThreads();
-    }
-    return count;
-}
-
 TEST(Gateway, DecodingThreadsAreKeptBetweenCallsAndJoinedWhenTheModuleIsUnloaded) {
     ThreadSetting four("4");
     support::TempFile file(recordings::longRecording(20000));
     host::unloadModule();
-    const int alone = processThreadsOnceAtMost(support::processThreads());
+    const int alone = support::processThreadsOnceAtMost(support::processThreads());
     const support::Load first = support::load(file.path());
     ASSERT_FALSE(first.result.errored);
     EXPECT_EQ(support::processThreads(), alone + 3);
     const support::Load second = support::load(file.path(), {1, 5000, 10000});
     EXPECT_EQ(support::processThreads(), alone + 3);   // the same three, not three more
     host::unloadModule();
-    EXPECT_EQ(processThreadsOnceAtMost(alone), alone);
+    EXPECT_EQ(support::processThreadsOnceAtMost(alone), alone);
     // A reloaded module starts them again and reads the same.
     const support::Load again = support::load(file.path());
     EXPECT_EQ(support::processThreads(), alone + 3);

@@ -20,16 +20,6 @@ namespace {
 using Load = int (*)(const char*, int);
 using ExitHandlers = void (*)();
 
-// A joined thread can stay listed for a moment.
-int threadsOnceAtMost(int expected) {
-    int count = support::processThreads();
-    for (int i = 0; i < 1000 && count > expected; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        count = support::processThreads();
-    }
-    return count;
-}
-
 TEST(ModuleDll, DecodingThreadsAreKeptBetweenCallsAndJoinedBeforeFreeLibrary) {
     support::setEnv("QELBOR_THREADS", "8");
     const support::TempFile file(recordings::longRecording(40000));
@@ -41,7 +31,7 @@ TEST(ModuleDll, DecodingThreadsAreKeptBetweenCallsAndJoinedBeforeFreeLibrary) {
         const ExitHandlers exitHandlers = reinterpret_cast<ExitHandlers>(
             reinterpret_cast<void*>(GetProcAddress(module, "qelborDllExitHandlers")));
         ASSERT_TRUE(load && exitHandlers);
-        const int loaded = threadsOnceAtMost(support::processThreads());
+        const int loaded = support::processThreadsOnceAtMost(support::processThreads());
         ASSERT_EQ(load(file.path().c_str(), 3), 0);
         EXPECT_EQ(support::processThreads(), loaded + 7);
         {
@@ -54,7 +44,7 @@ TEST(ModuleDll, DecodingThreadsAreKeptBetweenCallsAndJoinedBeforeFreeLibrary) {
             EXPECT_TRUE(unloaded.get());
         }
         // The system may keep a thread of its loader's: none of the module's stays.
-        EXPECT_EQ(threadsOnceAtMost(loaded), loaded);
+        EXPECT_EQ(support::processThreadsOnceAtMost(loaded), loaded);
     }
     support::unsetEnv("QELBOR_THREADS");
 }

@@ -228,20 +228,22 @@ OpenRecording::OpenRecording(const writer::Bytes& contents) : temp_(contents) {
 
 OpenRecording::~OpenRecording() { fileClose(&file_); }
 
-int openFileCount() {
+int openFileCount() { return static_cast<int>(openDescriptors().size()); }
+
+std::set<int> openDescriptors() {
+    std::set<int> open;
 #if defined(_WIN32)
     // The C runtime's descriptors, which the module's files are opened as.
-    int count = 0;
-    for (int fd = 0; fd < 8192; ++fd) count += _get_osfhandle(fd) != -1;
-    return count;
+    for (int fd = 0; fd < 8192; ++fd)
+        if (_get_osfhandle(fd) != -1) open.insert(fd);
 #else
-    int count = 0;
     if (DIR* dir = opendir("/proc/self/fd")) {
-        while (readdir(dir)) ++count;
+        while (const dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') open.insert(std::atoi(entry->d_name));
         closedir(dir);
     }
-    return count;
 #endif
+    return open;
 }
 
 int processThreadsOnceAtMost(int expected) {
@@ -272,9 +274,11 @@ Load load(const std::string& path, const std::vector<double>& extra, host::CallO
     std::vector<const mxArray*> inputs;
     for (const host::Array& a : owned) inputs.push_back(a.get());
     Load out;
-    int before = openFileCount();
+    // By number, not by count: a descriptor closed elsewhere during the call
+    // would hide a leak, or fail a call that leaked none.
+    const std::set<int> before = openDescriptors();
     out.result = host::call(5, inputs, options);
-    out.filesLeftOpen = openFileCount() - before;
+    for (int fd : openDescriptors()) out.filesLeftOpen += before.count(fd) == 0;
     return out;
 }
 

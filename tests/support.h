@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,9 @@ private:
     RecordingFile file_;
 };
 
-// The process's open files (on Windows, its handles).
+// The process's open files (on Windows, its handles), and their descriptors.
 int openFileCount();
+std::set<int> openDescriptors();
 // The threads the process has now.
 int processThreads();
 // The threads once they are `expected` or fewer, or after about two seconds:

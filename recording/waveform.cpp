@@ -77,8 +77,11 @@ void scaleColumn(const ChannelEntry* entry, const uint16_t* __restrict words, si
     for (size_t i = 0; i < count; ++i) out[i] = scaleWord(gain, offset, ratio, scale, scaleOffset, words[i]);
 }
 
+// A mask and a compare, not a shift: vectorised on 16-bit lanes, where a
+// shift of the promoted int is done on 32-bit ones at less than half the speed.
 void bitColumn(const uint16_t* __restrict words, unsigned position, size_t count, uint8_t* __restrict out) {
-    for (size_t i = 0; i < count; ++i) out[i] = static_cast<uint8_t>((words[i] >> position) & 1u);
+    const uint16_t bit = static_cast<uint16_t>(1u << position);
+    for (size_t i = 0; i < count; ++i) out[i] = static_cast<uint8_t>((words[i] & bit) != 0);
 }
 
 // `count` whole points from `words` into rows from `first` on, column by

@@ -38,10 +38,13 @@ Opening reads the header, the info section and the block list, and computes
 the time index (8 bytes a point; ``drop_variables="time"`` leaves it out).
 No sample is decoded until values are asked for, and then only the span of
 rows asked for: indexing along ``time`` (an integer, a slice, a list)
-decodes the points from the first row it picks to the last, and the columns
-are picked after the decode. With ``chunks={"time": N}`` every chunk is one window of
-N points, decoded by its own dask task (each variable's chunks decode their
-own window). The CF decoders of ``open_dataset`` (``decode_times``, ...)
+decodes the points from the first row it picks to the last, of the analog
+columns picked (logic's are picked after the decode). A Dataset that loads ``analog`` and ``logic``
+of one window after another (``ds.isel(time=...).load()`` in a loop)
+decodes both in one pass from the third window on; a variable then asked
+for alone goes back to decoding its own columns after one window. With
+``chunks={"time": N}`` every chunk is one window of N points, decoded by its
+own dask task (each variable's chunks decode their own window). The CF decoders of ``open_dataset`` (``decode_times``, ...)
 change nothing: no value is CF-encoded.
 
 Pickling (dask's worker processes, here or on other machines that mount the
@@ -62,7 +65,7 @@ joins ``time`` and the column indexes (outer by default, padding with NaN;
 import os
 import threading
 from collections import OrderedDict
-from typing import Any, Dict, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 try:
     import xarray as xr
@@ -142,7 +145,7 @@ class _Source:
     a URL), with its identity and the reads its open made, so that no
     header is fetched again."""
 
-    __slots__ = ("place", "travels", "axis", "identity", "reads", "_rec")
+    __slots__ = ("place", "travels", "axis", "identity", "reads", "_rec", "_pairs")
 
     def __init__(self, travels: Any, axis: int, identity: Any, reads: bytes = b"",
                  rec: Optional[RecordingFile] = None) -> None:
@@ -152,6 +155,7 @@ class _Source:
         self.reads = reads
         self._rec = rec
         self.place = internal.place(rec) if rec is not None else internal.place_at(travels)
+        self._pairs = _Pairs()
 
     def __reduce__(self) -> Any:
         if self.travels is None:
@@ -187,7 +191,17 @@ class _Source:
             raise _changed(self.place.name, "holds fewer points")
         return window
 
+    def analog(self, first: int, count: int, columns: List[int]) -> np.ndarray:
+        """Rows [first, first + count) of the analog columns numbered
+        ``columns`` (sorted, unique)."""
+        return self._pairs.get(self, "analog", first, count, columns)
+
+    def logic(self, first: int, count: int) -> np.ndarray:
+        """Rows [first, first + count) of every logic column."""
+        return self._pairs.get(self, "logic", first, count, None)
+
     def close(self) -> None:
+        self._pairs.clear()
         # The recording open_dataset opened; those reopened are the process's.
         # One of bytes or a file object has no other.
         rec = self._rec
@@ -195,6 +209,93 @@ class _Source:
             self._rec = None
             rec.close()
 
+
+class _Pairs:
+    """``analog`` and ``logic`` of one window in one decode, when a Dataset's
+    load asks for them one right after the other (as it does, variable by
+    variable): after two such pairs in a row, the first request of every
+    pair that follows decodes both and keeps the other variable's part for
+    the request that follows. Any other request ends the pairing, so that a
+    variable asked for alone decodes only its own columns again; dask, which
+    asks for all of one variable's chunks before the other's, never pairs
+    them."""
+
+    # Pairs in a row before a decode is shared: one pair may be chance.
+    PAIRS = 2
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._pairs = 0   # pairs asked for in a row
+        self._opened: Optional[Tuple[str, int, int]] = None   # a pair's first request, decoded alone
+        self._columns: Optional[List[int]] = None   # the analog columns asked for last
+        # The other part of the last pair: (variable, first, count, analog columns), values.
+        self._kept: Optional[Tuple[Tuple[str, int, int, Tuple[int, ...]], np.ndarray]] = None
+        self._decoding: Optional[Tuple[int, int, threading.Event]] = None
+
+    def clear(self) -> None:
+        with self._lock:
+            self._pairs, self._opened, self._kept = 0, None, None
+
+    def _take(self, variable: str, first: int, count: int, columns: Optional[List[int]]) -> Optional[np.ndarray]:
+        kept, self._kept = self._kept, None
+        if kept is None:
+            return None
+        (name, at, rows, held), values = kept
+        if (name, at, rows) != (variable, first, count) or not set(columns or ()) <= set(held):
+            self._pairs = 0   # not the request its pair was decoded for
+            return None
+        self._pairs += 1
+        if variable == "logic" or list(held) == columns:
+            return values
+        within = np.searchsorted(np.asarray(held), np.asarray(columns, dtype=np.int64))
+        return np.asarray(values[:, within])
+
+    def get(self, source: "_Source", variable: str, first: int, count: int,
+            columns: Optional[List[int]]) -> np.ndarray:
+        other = "logic" if variable == "analog" else "analog"
+        while True:
+            with self._lock:
+                decoding = self._decoding
+                if decoding is not None and decoding[:2] == (first, count):
+                    pending = decoding[2]
+                else:
+                    pending = None
+                    if variable == "analog":
+                        self._columns = columns
+                    taken = self._take(variable, first, count, columns)
+                    if taken is not None:
+                        return taken
+                    if self._opened == (other, first, count):
+                        self._pairs, self._opened = self._pairs + 1, None   # the second of a pair
+                        joint = False
+                    else:
+                        if self._opened is not None:
+                            self._pairs = 0   # the last request was not the first of a pair
+                        joint = self._pairs >= self.PAIRS and self._columns is not None
+                        self._opened = None if joint else (variable, first, count)
+                    if joint:
+                        event = threading.Event()
+                        self._decoding = (first, count, event)
+                        # Logic asked for first: with the analog columns asked for last.
+                        analog_columns = list(self._columns or ())
+                        break
+            if pending is None:
+                if variable == "analog":
+                    return source.read(first, count, columns, False).analog
+                return source.read(first, count, [], True).logic
+            # Its pair is being decoded on another thread: its part follows.
+            pending.wait()
+        try:
+            both = source.read(first, count, analog_columns, True)
+        finally:
+            with self._lock:
+                self._decoding = None
+                event.set()
+        with self._lock:
+            if self._pairs >= self.PAIRS:
+                part = both.logic if other == "logic" else both.analog
+                self._kept = ((other, first, count, tuple(analog_columns) if other == "analog" else ()), part)
+        return both.analog if variable == "analog" else both.logic
 
 # ---------------------------------------------------------------------------
 # The lazy arrays.
@@ -263,9 +364,9 @@ class QelborArray(BackendArray):
         if count == 0 or wanted.size == 0:
             block = np.zeros((count, wanted.size), self.dtype)
         elif self.variable == "analog":
-            block = self.source.read(first, count, wanted.tolist(), False).analog
+            block = self.source.analog(first, count, wanted.tolist())
         else:
-            whole = self.source.read(first, count, [], True).logic
+            whole = self.source.logic(first, count)
             block = whole if wanted.size == k else whole[:, wanted]
         within = np.searchsorted(wanted, picked)
         if np.ndim(within) == 1 and np.array_equal(within, np.arange(wanted.size)):

@@ -187,6 +187,57 @@ def test_a_variable_decodes_only_its_own_columns(monkeypatch):
     assert decoded[1:] == [([1, 4], False), ([2], False), ([], True)]
 
 
+@pytest.fixture
+def decodes(monkeypatch):
+    """(first, analog columns, logic) of every decode of an open recording."""
+    done = []
+    plain = qelbor._Opened.read
+
+    def counted(self, axis, first, count, stacklevel, columns=None, logic=True):
+        done.append((first, None if columns is None else len(columns), logic))
+        return plain(self, axis, first, count, stacklevel, columns, logic)
+
+    monkeypatch.setattr(qelbor._Opened, "read", counted)
+    return done
+
+
+def test_analog_and_logic_of_a_window_share_a_decode_when_a_dataset_loads_both(decodes):
+    path = fixture_path("long.mem")
+    whole = read(path)
+    decodes.clear()
+    with open_ds(path) as ds:
+        # A loop of loads: after two windows, one decode a window.
+        for first in range(0, 12000, 2000):
+            part = ds[["analog", "logic"]].isel(time=slice(first, first + 2000)).load()
+            assert same_bits(part.analog.values, whole.analog[first:first + 2000])
+            assert same_bits(part.logic.values, whole.logic[first:first + 2000])
+        assert decodes == [(0, 3, False), (0, 0, True), (2000, 3, False), (2000, 0, True),
+                           (4000, 3, True), (6000, 3, True), (8000, 3, True), (10000, 3, True)]
+        # Then analog alone: one decode still shares; the next decodes its own columns only.
+        decodes.clear()
+        for first in (20000, 22000, 24000):
+            assert same_bits(ds.analog.isel(time=slice(first, first + 2000), analog_column=[0, 2]).values,
+                             whole.analog[first:first + 2000, [0, 2]])
+        assert decodes == [(20000, 2, True), (22000, 2, False), (24000, 2, False)]
+        # Logic asked for first: the pair decodes the analog columns asked for last.
+        decodes.clear()
+        for first in (30000, 32000, 34000):
+            part = ds[["logic", "analog"]].isel(time=slice(first, first + 2000), analog_column=[1]).load()
+            assert same_bits(part.analog.values, whole.analog[first:first + 2000, [1]])
+            assert same_bits(part.logic.values, whole.logic[first:first + 2000])
+        assert decodes == [(30000, 0, True), (30000, 1, False), (32000, 0, True), (32000, 1, False),
+                           (34000, 1, True)]
+    # dask asks for one variable's chunks, then the other's (in the order of
+    # its graph; its threads only blur it): never paired.
+    decodes.clear()
+    with open_ds(path, chunks={"time": 10000}) as ds, dask.config.set(scheduler="synchronous"):
+        for _ in range(3):
+            both = ds[["analog", "logic"]].compute()
+        assert same_bits(both.analog.values, whole.analog) and same_bits(both.logic.values, whole.logic)
+        assert sorted(decodes) == sorted([(f, 3, False) for f in range(0, 40000, 10000)] * 3 +
+                                         [(f, 0, True) for f in range(0, 40000, 10000)] * 3)
+
+
 def test_opening_costs_the_time_index_and_no_more(tmp_path):
     # In a process of its own: its peak resident memory is this call's.
     points = 4 << 20

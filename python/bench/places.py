@@ -77,7 +77,9 @@ def main():
 
         with xr.open_dataset(path, engine=QelborBackendEntrypoint) as ds:
             window = slice(first, first + 1_000_000)
-            alone = median_time(lambda: ds.analog.isel(time=window).values, args.runs)
+            # The same load, of one variable and of both (each with the coordinates);
+            # a loop of loads of both decodes them in one pass from its third window on.
+            alone = median_time(lambda: ds[["analog"]].isel(time=window).load(), args.runs)
             both = median_time(lambda: ds[["analog", "logic"]].isel(time=window).load(), args.runs)
         print(f"a dataset's analog and logic together against analog alone: {both / alone:.2f}x")
         served.server.shutdown()

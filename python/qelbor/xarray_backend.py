@@ -297,6 +297,7 @@ class _Pairs:
                 self._kept = ((other, first, count, tuple(analog_columns) if other == "analog" else ()), part)
         return both.analog if variable == "analog" else both.logic
 
+
 # ---------------------------------------------------------------------------
 # The lazy arrays.
 

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "outputs.h"
+#include "../recording/checked.h"
 #include "../runtime/runtime.h"
 
 #if OCTAVE_MAJOR_VERSION == 7 && defined(__GLIBC__)
@@ -105,27 +106,37 @@ mxArray* dataOutput(mwSize rows, mwSize columns, bool bytes, bool cleared) {
     return mxCreateNumericArray(2, dims, mxUINT8_CLASS, mxREAL);
 }
 
+// Whether an array of `rows` x `columns` elements of `item` bytes is
+// cleared by the system: small ones skip the clearing, the decoder writing
+// them whole. One too large to count is cleared.
+bool clearedArray(mwSize rows, mwSize columns, uint64_t item) {
+    uint64_t bytes = 0;
+    return !checkedMultiply(static_cast<uint64_t>(rows), static_cast<uint64_t>(columns), &bytes) ||
+           !checkedMultiply(bytes, item, &bytes) || clearedBySystem(bytes);
+}
+
 }  // namespace
 
 extern "C" bool makeOutputs(const ReadContext* context, mxArray* outputs[], WaveformBuffers* buffers) {
     const mwSize rows = context->pointCount;
-    // Small outputs skip the clearing: the decoder writes them whole.
-    uint64_t bytes = 0;
-    const bool cleared = !waveformOutputBytes(context, &bytes) || bytes >= kUnclearedOutputBytes;
+    const mwSize analogColumns = static_cast<mwSize>(context->analogColumns);
+    const mwSize logicColumns = static_cast<mwSize>(logicColumnsOf(context));
+    bool cleared[5] = {true, true, clearedArray(rows, 1, sizeof(double)), true, true};
+    if (analogColumns > 0) cleared[3] = clearedArray(rows, analogColumns, sizeof(double));
+    if (context->logicProbes > 0) cleared[4] = clearedArray(rows, logicColumns, 1);
     makeLabelOutputs(context, outputs);
-    outputs[2] = dataOutput(rows, 1, false, cleared);
-    outputs[3] = context->analogColumns > 0
-                     ? dataOutput(rows, static_cast<mwSize>(context->analogColumns), false, cleared)
-                     : mxCreateDoubleMatrix(0, 0, mxREAL);
-    outputs[4] = context->logicProbes > 0 ? dataOutput(rows, static_cast<mwSize>(logicColumnsOf(context)), true, cleared)
+    outputs[2] = dataOutput(rows, 1, false, cleared[2]);
+    outputs[3] = analogColumns > 0 ? dataOutput(rows, analogColumns, false, cleared[3])
+                                   : mxCreateDoubleMatrix(0, 0, mxREAL);
+    outputs[4] = context->logicProbes > 0 ? dataOutput(rows, logicColumns, true, cleared[4])
                                           : mxCreateDoubleMatrix(0, 0, mxREAL);
-    buffers->zeroed = cleared;
+    buffers->zeroed = cleared[2] && cleared[3] && cleared[4];
     bool made = true;
     for (int i = 0; i < 5; ++i) made = made && outputs[i];
     if (!made) {
         // What was made goes back as it is: zero.
-        for (int i = 2; i < 5 && !cleared; ++i)
-            if (outputs[i] && mxGetData(outputs[i]))
+        for (int i = 2; i < 5; ++i)
+            if (!cleared[i] && outputs[i] && mxGetData(outputs[i]))
                 std::memset(mxGetData(outputs[i]), 0, mxGetNumberOfElements(outputs[i]) * mxGetElementSize(outputs[i]));
         return false;
     }

@@ -54,13 +54,16 @@ const char* takeThreadsWarning();
 // Physical memory plus swap, in bytes; UINT64_MAX when it cannot be told.
 uint64_t machineMemoryBytes();
 
-// Outputs of fewer bytes than this are best made from memory as the
+// An output array of fewer bytes than this is best made from memory as the
 // allocator gives it (malloc rather than calloc) and written whole by the
-// decoder (`zeroed` false): such memory has mostly been used before, and
-// calloc would clear it on the calling thread just before the decoder's
-// threads write it again. Larger outputs come as fresh pages, zero already,
-// whose rows past the data are never touched.
+// decoder: such memory has mostly been used before, and calloc would clear
+// it on the calling thread just before the decoder's threads write it
+// again. A larger one comes as fresh pages, zero already, whose rows past
+// the data are never touched. Decided array by array; the decoder skips
+// zeros (`zeroed`) only when every array of a call is cleared.
 constexpr uint64_t kUnclearedOutputBytes = uint64_t(64) << 20;
+
+inline bool clearedBySystem(uint64_t arrayBytes) { return arrayBytes >= kUnclearedOutputBytes; }
 
 // Asks for huge pages over the 2 MiB pages inside [data, data + bytes),
 // where the system offers them on request: first touching a gigabyte of

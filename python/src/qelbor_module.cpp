@@ -44,8 +44,7 @@ void raiseReaderError(const qelbor::Error& e) {
 // Array memory: a large array calloc'd, so that pages the decoder skips
 // cost nothing and the block comes straight from the system untouched; a
 // smaller one as malloc gives it, the decoder writing every element
-// (kUnclearedOutputBytes). Decided array by array: calloc would clear a
-// small one that the allocator reuses on the calling thread.
+// (clearedBySystem).
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
 };
@@ -351,15 +350,13 @@ public:
             throw qelbor::Error(qelbor::ErrorKind::memory, messageText(kMessageMemory),
                                 "the arrays of " + std::to_string(planned) + " points (" + std::to_string(bytes) +
                                     " bytes) do not fit in this machine's memory");
-        const auto large = [](uint64_t arrayBytes) { return arrayBytes >= kUnclearedOutputBytes; };
         const uint64_t timeBytes = 8 * planned, analogBytes = 8 * planned * analogColumns,
                        logicBytes = planned * logicColumns;
-        Memory time = allocate(timeBytes, large(timeBytes));
-        Memory analog = allocate(analogBytes, large(analogBytes));
-        Memory logic = allocate(logicBytes, large(logicBytes));
-        // The decoder skips zeros only where every array is zero already.
-        const bool cleared = large(timeBytes) && (analogBytes == 0 || large(analogBytes)) &&
-                             (logicBytes == 0 || large(logicBytes));
+        Memory time = allocate(timeBytes, clearedBySystem(timeBytes));
+        Memory analog = allocate(analogBytes, clearedBySystem(analogBytes));
+        Memory logic = allocate(logicBytes, clearedBySystem(logicBytes));
+        const bool cleared = clearedBySystem(timeBytes) && (analogBytes == 0 || clearedBySystem(analogBytes)) &&
+                             (logicBytes == 0 || clearedBySystem(logicBytes));
         if (planned > 0 && (!time || (analogColumns && !analog) || (logicColumns && !logic)))
             throw qelbor::Error(qelbor::ErrorKind::memory, messageText(kMessageMemory),
                                 "out of memory for the arrays of " + std::to_string(planned) + " points (" +

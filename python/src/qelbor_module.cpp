@@ -352,11 +352,12 @@ public:
                                     " bytes) do not fit in this machine's memory");
         const uint64_t timeBytes = 8 * planned, analogBytes = 8 * planned * analogColumns,
                        logicBytes = planned * logicColumns;
-        Memory time = allocate(timeBytes, clearedBySystem(timeBytes));
-        Memory analog = allocate(analogBytes, clearedBySystem(analogBytes));
-        Memory logic = allocate(logicBytes, clearedBySystem(logicBytes));
-        const bool cleared = clearedBySystem(timeBytes) && (analogBytes == 0 || clearedBySystem(analogBytes)) &&
-                             (logicBytes == 0 || clearedBySystem(logicBytes));
+        const bool timeCleared = clearedBySystem(timeBytes), analogCleared = clearedBySystem(analogBytes),
+                   logicCleared = clearedBySystem(logicBytes);
+        Memory time = allocate(timeBytes, timeCleared);
+        Memory analog = allocate(analogBytes, analogCleared);
+        Memory logic = allocate(logicBytes, logicCleared);
+        const bool cleared = timeCleared && (analogBytes == 0 || analogCleared) && (logicBytes == 0 || logicCleared);
         if (planned > 0 && (!time || (analogColumns && !analog) || (logicColumns && !logic)))
             throw qelbor::Error(qelbor::ErrorKind::memory, messageText(kMessageMemory),
                                 "out of memory for the arrays of " + std::to_string(planned) + " points (" +

@@ -39,13 +39,14 @@ the time index (8 bytes a point; ``drop_variables="time"`` leaves it out).
 No sample is decoded until values are asked for, and then only the span of
 rows asked for: indexing along ``time`` (an integer, a slice, a list)
 decodes the points from the first row it picks to the last, of the analog
-columns picked (logic's are picked after the decode). A Dataset that loads ``analog`` and ``logic``
-of one window after another (``ds.isel(time=...).load()`` in a loop)
-decodes both in one pass from the third window on; a variable then asked
-for alone goes back to decoding its own columns after one window. With
-``chunks={"time": N}`` every chunk is one window of N points, decoded by its
-own dask task (each variable's chunks decode their own window). The CF decoders of ``open_dataset`` (``decode_times``, ...)
-change nothing: no value is CF-encoded.
+columns picked (logic's are picked after the decode). A Dataset that loads
+``analog`` and ``logic`` of one window after another
+(``ds.isel(time=...).load()`` in a loop) decodes both in one pass from the
+third window on; a variable then asked for alone goes back to decoding its
+own columns after one window. With ``chunks={"time": N}`` every chunk is one
+window of N points, decoded by its own dask task (each variable's chunks
+decode their own window). The CF decoders of ``open_dataset``
+(``decode_times``, ...) change nothing: no value is CF-encoded.
 
 Pickling (dask's worker processes, here or on other machines that mount the
 recordings at the same path): the arrays pickle as the file's absolute path,

@@ -532,13 +532,17 @@ TEST_F(BlockIndex, SeveralThreadsReadIndexedFilesAtOnce) {
     for (size_t f = 0; f < paths.size(); ++f)
         for (uint64_t first : {0, 3, 9, 16, 23})
             for (uint64_t count : {1, 8, 30000}) reads.push_back({f, f == 0 ? first * 2345 : first, count});
-    // What each read gives, from fresh copies: walked, not indexed.
+    // What each read gives, from fresh copies: walked, not indexed, with the
+    // index off, since a copy read for longer than 2 s on a loaded machine
+    // would be old enough to be indexed.
     std::vector<Seen> moduleWants, readerWants;
+    support::setEnv("QELBOR_BLOCK_INDEX", "0");
     for (const Read& r : reads) {
         support::TempFile fresh(contents[r.file]);
         moduleWants.push_back(viaModule(fresh.path(), {1, double(r.first), double(r.count)}));
         readerWants.push_back(viaReader(fresh.path(), 1, r.first, r.count));
     }
+    support::unsetEnv("QELBOR_BLOCK_INDEX");
     EXPECT_EQ(blockIndexCensus().files, 0u);
 
     // The module is called on one thread, as a host does; the reader

@@ -5,7 +5,8 @@
 // being touched, and handed over as an array Octave's MEX layer tracks: it
 // goes back to the caller as it is and its pages are first touched by the
 // decoder's threads. Zeroed memory keeps rows without data untouched, as in
-// MATLAB; small outputs skip the clearing (makeOutputs). Octave frees the
+// MATLAB; outputs below 64 MiB skip the clearing (makeOutputs), and those
+// below 64 KiB are made the plain way, their copy cheap. Octave frees the
 // memory with operator delete, which in glibc's C++ runtime is free().
 //
 // This knows Octave's internals, so it is used only with the Octave it was
@@ -49,15 +50,21 @@ bool builtForThisOctave() {
 #if QELBOR_OCTAVE_ADOPT
 // An array the MEX layer tracks, sharing `value`'s memory: an mxArray made
 // around an octave_value directly is never freed by Octave, so it is passed
-// once through builtin(class, x), which returns x itself, and then deleted.
-mxArray* tracked(const octave_value& value, const char* className) {
+// once through its class's conversion, double(x) or uint8(x), which returns
+// x itself, and then deleted. The conversion is looked up by name, as
+// builtin(class, x) would be, at half the cost; one that a user's function
+// of that name shadows shows by the memory it hands back, and is not used.
+mxArray* tracked(const octave_value& value, const char* className, const void* data) {
     mxArray* untracked = new mxArray(MX_HAS_INTERLEAVED_COMPLEX, value);
-    mxArray* args[2] = {mxCreateString(className), untracked};
     mxArray* result = nullptr;
-    int status = mexCallMATLAB(1, &result, 2, args, "builtin");
-    mxDestroyArray(args[0]);
+    const int status = mexCallMATLAB(1, &result, 1, &untracked, className);
     delete untracked;
-    return status == 0 ? result : nullptr;
+    if (status != 0 || !result) return nullptr;
+    if (mxGetData(result) != data) {
+        mxDestroyArray(result);
+        return nullptr;
+    }
+    return result;
 }
 
 template <typename T, typename OctaveArray>
@@ -67,7 +74,7 @@ mxArray* adopted(mwSize rows, mwSize columns, const char* className, bool cleare
     adviseHugePages(data, rows * columns * sizeof(T));
     // From here on Octave owns the memory.
     Array<T> array(data, dim_vector(static_cast<octave_idx_type>(rows), static_cast<octave_idx_type>(columns)));
-    return tracked(octave_value(OctaveArray(array)), className);
+    return tracked(octave_value(OctaveArray(array)), className, data);
 }
 #endif
 
@@ -84,14 +91,19 @@ mxArray* zeros(mwSize rows, mwSize columns, bool bytes) {
     return status == 0 ? result : nullptr;
 }
 
+// Below this size an output is made the plain way: Octave's copy of it on
+// the way back costs less than handing over an adopted array.
+const uint64_t kPlainOutputBytes = uint64_t(64) << 10;
+
 // A data output of `rows` x `columns`, its memory cleared or as the
 // allocator gives it. Arrays of fewer than two elements are made the plain
-// way: Octave turns a 1 x 1 array into a scalar of its own, which would not
-// keep adopted memory.
+// way too: Octave turns a 1 x 1 array into a scalar of its own, which would
+// not keep adopted memory.
 mxArray* dataOutput(mwSize rows, mwSize columns, bool bytes, bool cleared) {
     const mwSize elements = rows * columns;
+    const uint64_t size = static_cast<uint64_t>(elements) * (bytes ? 1 : sizeof(double));
     mxArray* made = nullptr;
-    if (elements >= 2 && builtForThisOctave()) {
+    if (elements >= 2 && size >= kPlainOutputBytes && builtForThisOctave()) {
 #if QELBOR_OCTAVE_ADOPT
         made = bytes ? adopted<octave_uint8, uint8NDArray>(rows, columns, "uint8", cleared)
                      : adopted<double, NDArray>(rows, columns, "double", cleared);
@@ -99,7 +111,7 @@ mxArray* dataOutput(mwSize rows, mwSize columns, bool bytes, bool cleared) {
         (void)cleared;
 #endif
     }
-    if (!made && elements >= 2) made = zeros(rows, columns, bytes);
+    if (!made && elements >= 2 && size >= kPlainOutputBytes) made = zeros(rows, columns, bytes);
     if (made) return made;
     if (!bytes) return mxCreateDoubleMatrix(rows, columns, mxREAL);
     mwSize dims[2] = {rows, columns};

@@ -295,6 +295,15 @@ bool decodeWaveform(const ReadContext* context, const ChannelEntry* table, const
         job.pieceRows = (job.rows + static_cast<uint64_t>(threadsWanted) - 1) / static_cast<uint64_t>(threadsWanted);
     if (job.pieceRows == 0) job.pieceRows = 1;
     job.pieces = job.rows ? (job.rows + job.pieceRows - 1) / job.pieceRows : 1;
+    // As many pieces as fill whole rounds of the threads: 34 pieces on 15
+    // threads would end with 4 of them decoding a third piece while the rest
+    // wait, where 45 smaller ones end together.
+    const uint64_t seatsWanted = static_cast<uint64_t>(threadsWanted);
+    if (job.pieces > seatsWanted && job.pieces % seatsWanted != 0) {
+        const uint64_t rounded = (job.pieces + seatsWanted - 1) / seatsWanted * seatsWanted;
+        job.pieceRows = (job.rows + rounded - 1) / rounded;
+        job.pieces = (job.rows + job.pieceRows - 1) / job.pieceRows;
+    }
     job.seats = static_cast<uint64_t>(threadsWanted) < job.pieces ? threadsWanted : static_cast<int>(job.pieces);
     // No seat reads more than a piece at a time: a window's working memory
     // stays the size of its points.

@@ -48,7 +48,18 @@ typedef pthread_mutex_t Lock;
 typedef pthread_cond_t Signal;
 #define QELBOR_LOCK_INIT PTHREAD_MUTEX_INITIALIZER
 #define QELBOR_SIGNAL_INIT PTHREAD_COND_INITIALIZER
-void lock(Lock* l) { pthread_mutex_lock(l); }
+// The lock is held for a few instructions at a time: a thread that finds
+// it taken watches it briefly before sleeping on it, as an adaptive mutex
+// does, since a sleeper on it wakes far later than it comes free.
+void lock(Lock* l) {
+    for (int i = 0; i < 1000; ++i) {
+        if (pthread_mutex_trylock(l) == 0) return;
+#if defined(__x86_64__) || defined(__i386__)
+        _mm_pause();
+#endif
+    }
+    pthread_mutex_lock(l);
+}
 void unlock(Lock* l) { pthread_mutex_unlock(l); }
 void waitOn(Signal* s, Lock* l) { pthread_cond_wait(s, l); }
 void wakeAll(Signal* s) { pthread_cond_broadcast(s); }

@@ -42,8 +42,7 @@ std::string axisName(int axis) { return "time axis " + std::to_string(axis); }
 // FNV-1a, 64 bits, over the bytes of `value`.
 template <typename T>
 void digest(uint64_t* hash, const T& value) {
-    // A word at a time: a recording of many blocks adds three per block, and
-    // every open of it (each one-shot read) pays for them.
+    // A word at a time: a recording of many blocks adds three per block.
     *hash = (*hash ^ static_cast<uint64_t>(value)) * 0x100000001b3u;
     *hash ^= *hash >> 29;
 }
@@ -252,15 +251,19 @@ std::shared_ptr<const Recording> Recording::read(std::shared_ptr<Recording> r) {
     const int64_t size = fileSize(file);
     r->info_.fileSize = size > 0 ? static_cast<uint64_t>(size) : 0;
 
-    uint64_t layout = 0xcbf29ce484222325u;
-    digest(&layout, infoOffset);
-    digest(&layout, dataOffset);
-    for (int axis = 1; axis <= 2; ++axis) {
+    r->infoOffset_ = infoOffset;
+    r->dataOffset_ = dataOffset;
+    for (int axis = 1; axis <= 2; ++axis)
         r->axes_[axis - 1] = readAxis(file, afterHeader, infoOffset, dataOffset, axis, &r->info_.axes[axis - 1]);
-        digestAxis(&layout, *r->axes_[axis - 1]);
-    }
-    r->info_.layoutDigest = layout;
     return r;
+}
+
+uint64_t Recording::layoutDigest() const {
+    uint64_t layout = 0xcbf29ce484222325u;
+    digest(&layout, infoOffset_);
+    digest(&layout, dataOffset_);
+    for (const std::unique_ptr<AxisData>& axis : axes_) digestAxis(&layout, *axis);
+    return layout;
 }
 
 const Recording::AxisData& Recording::axisData(int axis) const {

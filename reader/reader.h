@@ -87,11 +87,6 @@ struct AxisInfo {
 struct RecordingInfo {
     std::string path;
     uint64_t fileSize = 0;
-    // A digest of the header's offsets and of every block of points the walk
-    // found: equal for one state of a file, and different where a rewrite
-    // kept its size and times (a store through a shared mapping) but moved
-    // its blocks. Samples rewritten in place, blocks unmoved, keep it.
-    uint64_t layoutDigest = 0;
     std::array<AxisInfo, 2> axes;   // [0] is time axis 1
 };
 
@@ -171,6 +166,14 @@ public:
 
     const RecordingInfo& info() const { return info_; }
 
+    // A digest of the header's offsets and of every block of points the walk
+    // found: equal for one state of a file, and different where a rewrite
+    // kept its size and times (a store through a shared mapping) but moved
+    // its blocks. Samples rewritten in place, blocks unmoved, keep it.
+    // Computed when asked, since it visits every block: a one-shot read of a
+    // recording of many blocks never needs it.
+    uint64_t layoutDigest() const;
+
     // The window of `count` points from point `first` (from 0) of time axis
     // `axis`, as Qelbor(file, axis, first, count) gives it: count 0 means to
     // the end of the axis, and a count past the end gives zero rows there.
@@ -201,7 +204,7 @@ private:
     static std::shared_ptr<const Recording> read(std::shared_ptr<Recording> r);
     struct AxisData;   // the axis's table and block list
     struct FileData;
-    // open()'s steps past the header: each axis described, and its part of the layout digest.
+    // open()'s steps past the header: each axis described; its part of the layout digest.
     static std::unique_ptr<AxisData> readAxis(RecordingFile* file, int64_t afterHeader, int32_t infoOffset,
                                               int32_t dataOffset, int axis, AxisInfo* info);
     static void digestAxis(uint64_t* layout, const AxisData& data);
@@ -209,6 +212,7 @@ private:
     std::unique_ptr<FileData> file_;
     std::unique_ptr<AxisData> axes_[2];
     RecordingInfo info_;
+    int32_t infoOffset_ = 0, dataOffset_ = 0;   // the header's, for the layout digest
 };
 
 // Recording::open(path)->info().

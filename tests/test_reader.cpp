@@ -330,7 +330,7 @@ TEST(Reader, ARecordingReadFromASourceIsTheFile) {
         };
         try {
             auto fromSource = qelbor::Recording::open(source, "source");
-            EXPECT_EQ(fromSource->info().layoutDigest, onDisk->info().layoutDigest);
+            EXPECT_EQ(fromSource->layoutDigest(), onDisk->layoutDigest());
             EXPECT_EQ(fromSource->info().axes[0].pointsReadable, onDisk->info().axes[0].pointsReadable);
             Buffers b = buffersFor(shape, false);
             const qelbor::WindowResult result = fromSource->decode(1, 999, 30000, b.view(false), 3);

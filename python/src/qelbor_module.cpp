@@ -248,7 +248,7 @@ public:
     // What the recording holds, as the reader describes it.
     const qelbor::RecordingInfo& info() const { return recording_->info(); }
 
-    uint64_t layoutDigest() const { return recording_->info().layoutDigest; }
+    uint64_t layoutDigest() const { return recording_->layoutDigest(); }
 
     // As `qelbor info` shows it, under the name given.
     py::bytes infoText(const py::bytes& name) const {

@@ -125,6 +125,33 @@ struct Pool {
 
 Pool pool = {QELBOR_LOCK_INIT, QELBOR_SIGNAL_INIT, QELBOR_SIGNAL_INIT, nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {}};
 
+// The threads that called for a shared decode lately, each by the address
+// of a variable of its own, and when: decodes of many callers at once (the
+// workers of dask's threaded scheduler) overlap little, each call being
+// short, yet they share the cores all the time. Under the pool's lock.
+const int kRecentCallers = 64;
+const std::chrono::milliseconds kRecent(20);
+struct RecentCaller {
+    const void* thread;
+    std::chrono::steady_clock::time_point at;
+};
+RecentCaller recentCallers[kRecentCallers];
+thread_local char callerMark;
+
+// Under the lock: notes this caller, and counts the callers of the last
+// moments, itself included.
+int noteRecentCaller(std::chrono::steady_clock::time_point now) {
+    int mine = -1, oldest = 0, recent = 0;
+    for (int i = 0; i < kRecentCallers; ++i) {
+        const RecentCaller& c = recentCallers[i];
+        if (c.thread == &callerMark) mine = i;
+        else if (c.thread && now - c.at < kRecent) ++recent;
+        if (c.at < recentCallers[oldest].at) oldest = i;
+    }
+    recentCallers[mine >= 0 ? mine : oldest] = RecentCaller{&callerMark, now};
+    return recent + 1;
+}
+
 void noteDecoding(int now) {
     int most = pool.mostDecoding.load(std::memory_order_relaxed);
     while (now > most && !pool.mostDecoding.compare_exchange_weak(most, now, std::memory_order_relaxed)) {
@@ -384,6 +411,21 @@ void runOnDecodeThreads(void (*run)(const void* context, uint64_t piece, int sea
         return;
     }
     const int cores = usableCores();
+    // Callers of the last moments share the cores: each takes its part.
+    const auto now = std::chrono::steady_clock::now();
+    lock(&pool.lock);
+    const int callers = noteRecentCaller(now);
+    unlock(&pool.lock);
+    if (callers > 1) {
+        const int share = (cores + callers - 1) / callers;
+        if (threads > share) threads = share;
+    }
+    if (threads <= 1) {
+        startCallerDecoding(0, 1);
+        for (uint64_t p = 0; p < pieces; ++p) run(context, p, 0);
+        stopCallerDecoding();
+        return;
+    }
     // Not under the lock: fork holds its own lock while it takes ours.
     setHandlersOnce();
     Batch batch;

@@ -756,7 +756,8 @@ void measureTurns(const Config& config, const std::vector<Recording>& recordings
         octaveTurns(config, r1, "octave mask", {"default", std::to_string(results.maskCpus)}, results, &results.mask);
     }
     if (results.havePython)
-        pythonTurns(config, r1, "python quiet", {"open:default", "open:1", "dask:default", "dask:1"}, results);
+        pythonTurns(config, r1, "python quiet",
+                    {"open:default", "open:1", "dask:default", "dask:1", "memory:default", "memory:1"}, results);
     if (!octave && !results.havePython) return;
     BusyCores busy(config.self, results.busy);
     std::cerr << "qelbor_bench: " << busy.started() << " busy processes of ours started\n";
@@ -899,23 +900,37 @@ void printReport(const Config& config, const std::vector<Recording>& recordings,
     const std::string free = std::to_string(results.cores - results.busy);
     const std::string masked = std::to_string(results.maskCpus);
     const std::string busyText = std::to_string(results.busy) + " of " + std::to_string(results.cores) + " cores busy";
-    // Octave's loop, an open recording's reads in Python, and xarray on dask's
-    // threads (where one thread is one worker decoding on one thread, and the
-    // free cores as many workers of one).
+    // The loops of windows, Octave's and an open recording's reads in Python;
+    // and xarray on dask's threads (where one thread is one worker decoding
+    // on one thread, and the free cores as many workers of one), whose
+    // scaling is dask's and xarray's as much as ours: its rows are shown
+    // beside the same computation on chunks that need no decoding.
     struct Loop {
         std::string name, quiet, busy, defaults, one, freeCores;
+        bool target;
     };
     const std::vector<Loop> loops = {
-        {"Octave R1 loop", "octave quiet", "octave busy", "default", "1", free},
-        {"Python R1 open recording's read loop", "python quiet", "python busy", "open:default", "open:1", "open:" + free},
-        {"Python R1 xarray on dask's threads", "python quiet", "python busy", "dask:default", "dask:1", "dask:" + free},
+        {"Octave R1 loop", "octave quiet", "octave busy", "default", "1", free, true},
+        {"Python R1 open recording's read loop", "python quiet", "python busy", "open:default", "open:1", "open:" + free,
+         true},
+        {"Python R1 xarray on dask's threads", "python quiet", "python busy", "dask:default", "dask:1", "dask:" + free,
+         false},
+    };
+    auto loopRow = [&](const Loop& l, const std::string& what, double value, bool atMost, double goal) {
+        if (l.target)
+            ratioRow(l.name + ", " + what + "  (i)", value, atMost, goal);
+        else
+            table.info(l.name + ", " + what + "  (i, info)", value);
     };
     for (const Loop& l : loops)
-        ratioRow(l.name + ", quiet: one thread / default  (i)", turnRatio(l.quiet, l.one, l.defaults), false, scaled);
+        loopRow(l, "quiet: one thread / default", turnRatio(l.quiet, l.one, l.defaults), false, scaled);
+    table.info("Python R1 xarray on dask's threads, chunks in memory, quiet: one worker / default  (i, info)",
+               turnRatio("python quiet", "memory:1", "memory:default"));
+    table.info("Python R1 xarray on dask's threads, quiet: default / chunks in memory  (i, info)",
+               turnRatio("python quiet", "dask:default", "memory:default"));
     for (const Loop& l : loops) {
-        ratioRow(l.name + ", " + busyText + ": default / one thread  (i)", turnRatio(l.busy, l.defaults, l.one), true, 0.5);
-        ratioRow(l.name + ", " + busyText + ": default / " + free + " free cores  (i)",
-                 turnRatio(l.busy, l.defaults, l.freeCores), true, 1.2);
+        loopRow(l, busyText + ": default / one thread", turnRatio(l.busy, l.defaults, l.one), true, 0.5);
+        loopRow(l, busyText + ": default / " + free + " free cores", turnRatio(l.busy, l.defaults, l.freeCores), true, 1.2);
     }
     auto started = results.started.find("octave mask");
     const double decoding = started == results.started.end() ? NAN : started->second + 1;

@@ -16,9 +16,12 @@ and "open:N", an open recording's read of each WINDOW-point window with
 QELBOR_THREADS unset or set to N; "dask:default", the mean of its analog
 values through xarray, in chunks of WINDOW points, on dask's threaded
 scheduler with its own number of workers and QELBOR_THREADS unset;
-"dask:N", the same on N workers each decoding on one thread. Prints
-"QBENCH turn <config> <seconds or n/a>" for every timed one (n/a for dask
-when xarray or dask is missing).
+"dask:N", the same on N workers each decoding on one thread; "memory:default"
+and "memory:N", the same computation on chunks of the same shape that need
+no decoding (copies of one window held in memory): dask's and xarray's own
+part of it, the floor of the dask rows. Prints "QBENCH turn <config>
+<seconds or n/a>" for every timed one (n/a for dask when xarray or dask is
+missing).
 """
 
 import os
@@ -54,18 +57,33 @@ def turns(window, points, path, runs, warmups, configs):
         import xarray as xr
         from qelbor.xarray_backend import QelborBackendEntrypoint
 
+        import dask.array
+        import numpy as np
+
         analog = xr.open_dataset(path, engine=QelborBackendEntrypoint, chunks={"time": window}).analog
-        mean = analog.mean("time").data
+        means = {"dask": analog.mean("time").data}
+        # The same chunks and computation, each chunk a fresh copy of one
+        # window decoded beforehand, as a decode would give it.
+        held = rec.read(axis=1, first=0, count=window).analog
+
+        def copied(block_info=None):
+            (start, stop), _ = block_info[None]["array-location"]
+            return held[:stop - start].copy(order="K")
+
+        blocks = dask.array.map_blocks(copied, chunks=analog.data.chunks, dtype=held.dtype,
+                                       meta=np.empty((0, 0), held.dtype))
+        in_memory = xr.DataArray(blocks, dims=analog.dims)
+        means["memory"] = in_memory.mean("time").data
     except ImportError as missing:
         print("bench_python: no dask rows: %s" % missing, file=sys.stderr)
-        mean = None
+        means = {}
 
     def loop(threads):
         set_threads(threads)
         for first in starts:
             rec.read(axis=1, first=first, count=min(window, points - first))
 
-    def on_dask(workers):
+    def on_dask(mean, workers):
         if workers is None:
             set_threads(None)
             dask.compute(mean, scheduler="threads")
@@ -78,10 +96,12 @@ def turns(window, points, path, runs, warmups, configs):
             config = configs[(round + j) % len(configs)]
             kind, threads = config.split(":")
             threads = None if threads == "default" else int(threads)
-            if kind == "dask" and mean is None:
-                seconds = None
+            if kind == "open":
+                seconds = timed(lambda: loop(threads))
+            elif kind in means:
+                seconds = timed(lambda: on_dask(means[kind], threads))
             else:
-                seconds = timed(lambda: (loop if kind == "open" else on_dask)(threads))
+                seconds = None
             set_threads(None)
             if round >= max(warmups, 1):
                 print("QBENCH turn %s %s" % (config, "n/a" if seconds is None else "%.9f" % seconds), flush=True)

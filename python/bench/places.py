@@ -6,7 +6,7 @@
 - one analog column of eight (no logic) against a full read;
 - a dataset's analog and logic of a window together against analog alone.
 
-Ratios of medians, from one run:
+Medians of the ratios of rounds in which the two take turns, from one run:
 
     python3 python/bench/places.py --writer build/python/qelbor_python_fixtures [--points N] [--runs R]
 """
@@ -23,13 +23,26 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 
 
-def median_time(call, runs):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+def timed(call):
+    start = time.perf_counter()
+    call()
+    return time.perf_counter() - start
+
+
+def paired_ratio(a, b, runs):
+    """The median of the per-round ratios of a's time to b's, the two taking
+    turns (the first of each round alternating), after one untimed call of
+    each: the first calls meet fresh memory and cold caches."""
+    a()
+    b()
+    ratios = []
+    for k in range(runs):
+        if k % 2:
+            tb, ta = timed(b), timed(a)
+        else:
+            ta, tb = timed(a), timed(b)
+        ratios.append(ta / tb)
+    return statistics.median(ratios)
 
 
 def main():
@@ -57,31 +70,32 @@ def main():
         rec = qelbor.open(url)
         opened, requests = served.sent()
         ranges = rec._live().reader.window_ranges(1, first, count)
-        served.reset()
-        ours = median_time(lambda: rec.read(first=first, count=count), args.runs)
-        fetched = served.sent()[0] / args.runs
         fs, remote = rec._live().place.fs, rec._live().place.path
-        theirs = median_time(lambda: [fs.cat_file(remote, start=a, end=a + n) for a, n in ranges], args.runs)
+        served.reset()
+        rec.read(first=first, count=count)
+        fetched = served.sent()[0]
+        ratio = paired_ratio(lambda: rec.read(first=first, count=count),
+                             lambda: [fs.cat_file(remote, start=a, end=a + n) for a, n in ranges], args.runs)
         data = count * 18
         print(f"recording: {size / 2**20:.0f} MiB, {args.points:,} points in blocks of {args.block}; "
               f"open over HTTP fetched {opened:,} bytes in {requests} requests")
-        print(f"window over HTTP against cat_file of its {len(ranges)} ranges: {ours / theirs:.2f}x the time; "
+        print(f"window over HTTP against cat_file of its {len(ranges)} ranges: {ratio:.2f}x the time; "
               f"fetched {fetched / data:.3f}x its points' bytes")
         rec.close()
 
         local = qelbor.open(path)
-        full = median_time(lambda: local.read(first=first, count=1_000_000), args.runs)
-        one = median_time(lambda: local.read(first=first, count=1_000_000, channels=[(0, 0)], logic=False), args.runs)
-        print(f"one analog column of eight, no logic, against a full read: {one / full:.2f}x")
+        one = paired_ratio(lambda: local.read(first=first, count=1_000_000, channels=[(0, 0)], logic=False),
+                           lambda: local.read(first=first, count=1_000_000), args.runs)
+        print(f"one analog column of eight, no logic, against a full read: {one:.2f}x")
         local.close()
 
         with xr.open_dataset(path, engine=QelborBackendEntrypoint) as ds:
             window = slice(first, first + 1_000_000)
             # The same load, of one variable and of both (each with the coordinates);
             # a loop of loads of both decodes them in one pass from its third window on.
-            alone = median_time(lambda: ds[["analog"]].isel(time=window).load(), args.runs)
-            both = median_time(lambda: ds[["analog", "logic"]].isel(time=window).load(), args.runs)
-        print(f"a dataset's analog and logic together against analog alone: {both / alone:.2f}x")
+            both = paired_ratio(lambda: ds[["analog", "logic"]].isel(time=window).load(),
+                                lambda: ds[["analog"]].isel(time=window).load(), args.runs)
+        print(f"a dataset's analog and logic together against analog alone: {both:.2f}x")
         served.server.shutdown()
 
 

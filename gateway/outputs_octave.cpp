@@ -50,14 +50,15 @@ bool builtForThisOctave() {
 #if QELBOR_OCTAVE_ADOPT
 // An array the MEX layer tracks, sharing `value`'s memory: an mxArray made
 // around an octave_value directly is never freed by Octave, so it is passed
-// once through its class's conversion, double(x) or uint8(x), which returns
-// x itself, and then deleted. The conversion is looked up by name, as
-// builtin(class, x) would be, at half the cost; one that a user's function
-// of that name shadows shows by the memory it hands back, and is not used.
+// once through builtin(class, x), which returns x itself, and then deleted.
+// One that comes back with other memory (a builtin of the user's) is not
+// used.
 mxArray* tracked(const octave_value& value, const char* className, const void* data) {
     mxArray* untracked = new mxArray(MX_HAS_INTERLEAVED_COMPLEX, value);
+    mxArray* args[2] = {mxCreateString(className), untracked};
     mxArray* result = nullptr;
-    const int status = mexCallMATLAB(1, &result, 1, &untracked, className);
+    const int status = mexCallMATLAB(1, &result, 2, args, "builtin");
+    mxDestroyArray(args[0]);
     delete untracked;
     if (status != 0 || !result) return nullptr;
     if (mxGetData(result) != data) {

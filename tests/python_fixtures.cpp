@@ -8,11 +8,13 @@
 //       {"cases": [{"name", "file", "args": [axis, first, count],
 //                   "printed", "error", "outputs": true|false,
 //                   "expect": {"points": n, "truncated": bool} | {"raises": "Class"}}]}
-//   qelbor_python_fixtures --flat FILE POINTS [BLOCK_POINTS]
+//   qelbor_python_fixtures --flat FILE POINTS [BLOCK_POINTS [MARKED_EVERY]]
 //     a recording of POINTS points of an eight-channel group and a logic
 //     unit (18 bytes a point), written block by block, of 2^20 points each
 //     unless BLOCK_POINTS says: for the memory tests, and many blocks for
-//     the block index's.
+//     the block index's; with MARKED_EVERY, a small "b"-marked block (never
+//     decoded) after every that many blocks, as another axis's blocks lie
+//     between one axis's large ones.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -335,7 +337,7 @@ void writeLayouts(Fixtures& f) {
 
 // 18 bytes a point: an eight-channel group of unit 0 and logic unit 0 with
 // every probe, in blocks of `blockPoints`.
-int writeFlat(const std::string& path, uint64_t points, uint64_t blockPoints) {
+int writeFlat(const std::string& path, uint64_t points, uint64_t blockPoints, uint64_t markedEvery) {
     TimeAxis axis;
     axis.totalPoints = static_cast<uint32_t>(points);
     axis.entries = {group(0, 0), logic(0, 0xF)};
@@ -347,6 +349,7 @@ int writeFlat(const std::string& path, uint64_t points, uint64_t blockPoints) {
     std::FILE* out = std::fopen(path.c_str(), "wb");
     if (!out) return 1;
     bool ok = std::fwrite(head.data(), 1, head.size(), out) == head.size();
+    uint64_t written = 0;
     for (uint64_t first = 0; ok && first < points; first += blockPoints) {
         const uint64_t n = points - first < blockPoints ? points - first : blockPoints;
         DataBlock block;
@@ -356,6 +359,14 @@ int writeFlat(const std::string& path, uint64_t points, uint64_t blockPoints) {
             for (unsigned r = 0; r < 9; ++r) block.samples.push_back(static_cast<uint16_t>((p * 7 + r * 1031) % 65536));
         const Bytes bytes = dataBlock(block);
         ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+        if (ok && markedEvery && ++written % markedEvery == 0) {
+            DataBlock marked;
+            marked.marker = 'b';
+            marked.entries = 9;
+            marked.samples.assign(8 * 9, 0xBBBB);   // 8 points: the next block stays on the 16-byte grid
+            const Bytes small = dataBlock(marked);
+            ok = std::fwrite(small.data(), 1, small.size(), out) == small.size();
+        }
     }
     ok = std::fclose(out) == 0 && ok;
     if (!ok) std::fprintf(stderr, "cannot write %s\n", path.c_str());
@@ -365,16 +376,17 @@ int writeFlat(const std::string& path, uint64_t points, uint64_t blockPoints) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--flat") == 0) {
-        const uint64_t blockPoints = argc == 5 ? std::strtoull(argv[4], nullptr, 10) : uint64_t(1) << 20;
+    if (argc >= 4 && argc <= 6 && std::strcmp(argv[1], "--flat") == 0) {
+        const uint64_t blockPoints = argc >= 5 ? std::strtoull(argv[4], nullptr, 10) : uint64_t(1) << 20;
         if (blockPoints == 0) {
             std::fprintf(stderr, "BLOCK_POINTS must be 1 or more\n");
             return 2;
         }
-        return writeFlat(argv[2], std::strtoull(argv[3], nullptr, 10), blockPoints);
+        const uint64_t markedEvery = argc == 6 ? std::strtoull(argv[5], nullptr, 10) : 0;
+        return writeFlat(argv[2], std::strtoull(argv[3], nullptr, 10), blockPoints, markedEvery);
     }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: %s DIR | --flat FILE POINTS [BLOCK_POINTS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s DIR | --flat FILE POINTS [BLOCK_POINTS [MARKED_EVERY]]\n", argv[0]);
         return 2;
     }
     try {

@@ -139,8 +139,11 @@ struct OpenReads {
     std::map<std::pair<int64_t, size_t>, std::string> reads;
     bool recording = true;   // until the open is done
     // The walk reads a block header at a time: where blocks are small, the
-    // next ones are fetched with it, in one read.
+    // next ones are fetched with it, in one read. Two small ones in a row
+    // say so; one alone (a block of the other axis between large ones)
+    // would have the read fetch the points of the large one after it.
     int64_t lastHeader = -1;
+    bool lastSmall = false;   // the header before lastHeader lay close before it
     int64_t aheadAt = -1;
     std::string ahead;
 };
@@ -461,11 +464,15 @@ Reader openSource(const py::object& source, int64_t size, const std::string& nam
                 if (reads->aheadAt >= 0 && offset >= reads->aheadAt && offset + static_cast<int64_t>(count) <= aheadEnd) {
                     std::memcpy(destination, reads->ahead.data() + (offset - reads->aheadAt), count);
                     if (reads->recording) reads->reads[key] = std::string(static_cast<const char*>(destination), count);
+                    reads->lastSmall = offset > reads->lastHeader && reads->lastHeader >= 0 &&
+                                       offset - reads->lastHeader <= kSmallBlockBytes;
                     reads->lastHeader = offset;
                     return count;
                 }
-                readAhead = reads->recording && reads->lastHeader >= 0 && offset > reads->lastHeader &&
-                            offset - reads->lastHeader <= kSmallBlockBytes;
+                const bool small = reads->lastHeader >= 0 && offset > reads->lastHeader &&
+                                   offset - reads->lastHeader <= kSmallBlockBytes;
+                readAhead = reads->recording && small && reads->lastSmall;
+                reads->lastSmall = small;
                 reads->lastHeader = offset;
             }
             if (readAhead) {

@@ -115,6 +115,8 @@ def served(tmp_path_factory):
     write_flat(folder / "flat.mem", 2_000_000)
     # 27,000 blocks of 20 points.
     subprocess.run([WRITER, "--flat", str(folder / "blocks.mem"), "540000", "20"], check=True)
+    # Blocks of 1,000 points, a small "b"-marked one after every fourth.
+    subprocess.run([WRITER, "--flat", str(folder / "marked.mem"), "1200000", "1000", "4"], check=True)
     s = Served(str(folder))
     yield s
     s.server.shutdown()
@@ -188,11 +190,14 @@ def test_xarray_opens_every_place(served, kind):
         assert same_bits(got.time.values, want.time.values)
 
 
-def test_a_window_over_http_fetches_its_blocks_and_the_headers_once(served):
+# flat.mem has one large block after another; marked.mem has a small block
+# among them, whose header lies close before the next large one's.
+@pytest.mark.parametrize("name", ["flat.mem", "marked.mem"])
+def test_a_window_over_http_fetches_its_blocks_and_the_headers_once(served, name):
     xr = need("xarray", "python3-xarray")
     from qelbor.xarray_backend import QelborBackendEntrypoint
 
-    url, path = served.url("flat.mem"), os.path.join(served.folder, "flat.mem")
+    url, path = served.url(name), os.path.join(served.folder, name)
     size = os.path.getsize(path)
     served.reset()
     with xr.open_dataset(url, engine=QelborBackendEntrypoint) as ds:

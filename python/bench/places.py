@@ -67,7 +67,9 @@ def main():
         first, count = args.points // 2, 100_000
 
         served.reset()
+        opening = time.perf_counter()
         rec = qelbor.open(url)
+        open_seconds = time.perf_counter() - opening
         opened, requests = served.sent()
         ranges = rec._live().reader.window_ranges(1, first, count)
         fs, remote = rec._live().place.fs, rec._live().place.path
@@ -78,7 +80,7 @@ def main():
                              lambda: [fs.cat_file(remote, start=a, end=a + n) for a, n in ranges], args.runs)
         data = count * 18
         print(f"recording: {size / 2**20:.0f} MiB, {args.points:,} points in blocks of {args.block}; "
-              f"open over HTTP fetched {opened:,} bytes in {requests} requests")
+              f"open over HTTP fetched {opened:,} bytes in {requests:,} requests, in {open_seconds:.2f} s")
         print(f"window over HTTP against cat_file of its {len(ranges)} ranges: {ratio:.2f}x the time; "
               f"fetched {fetched / data:.3f}x its points' bytes")
         rec.close()

@@ -201,15 +201,18 @@ class URLPlace(Place):
         ends = [offset + size for offset, size in pieces]
         cat_ranges = getattr(self.fs, "cat_ranges", None)
         # Concurrent requests where the file system makes them (fsspec's async ones do).
-        data = cat_ranges([self.path] * len(pieces), starts, ends) if cat_ranges else \
+        data = cat_ranges([self.path] * len(pieces), starts, ends, on_error="raise") if cat_ranges else \
             [self.fs.cat_file(self.path, start=a, end=b) for a, b in zip(starts, ends)]
         return list(zip(starts, data))
 
     def open(self) -> Any:
         size = self._stat().get("size")
         self._size = size
+        # Where requests go at once (fsspec's async file systems: HTTP, S3, ...),
+        # the open fetches the block headers it guesses together.
+        guesses = self.fetch if getattr(self.fs, "async_impl", False) else None
         return self._opened(_qelbor.open_source, self.read_at, -1 if size is None else size, self.name,
-                            self.recorded)
+                            self.recorded, guesses)
 
     def travels(self) -> Optional[Tuple[Any, ...]]:
         return ("url", self.name, self.options)

@@ -146,8 +146,18 @@ struct OpenReads {
     bool lastSmall = false;   // the header before lastHeader lay close before it
     int64_t aheadAt = -1;
     std::string ahead;
+    // Where large blocks lie at one distance (the last two headers' equal to
+    // the two before), the next headers are guessed at that distance and
+    // fetched with the one asked for, in one batch of requests that the place
+    // makes at once: a guess that the walk meets is its read, and the rest
+    // are dropped. The guesses grow with the hits.
+    std::map<std::pair<int64_t, size_t>, std::string> guessed;
+    int64_t lastStride = 0;
+    int hits = 0;   // guesses met since the last header that none had
 };
 const size_t kHeaderReadBytes = 128;
+const int kLeastGuesses = 2;
+const int kMostGuesses = 64;
 const int64_t kSmallBlockBytes = 4096;
 const size_t kReadAheadBytes = size_t(1) << 16;
 const size_t kRecordedReadBytes = size_t(1) << 16;
@@ -206,6 +216,32 @@ size_t callSource(const Held& source, int64_t offset, void* destination, size_t 
         *errorNumber = EIO;
     }
     return 0;
+}
+
+// The bytes of each (offset, size) of `ranges` through the place's
+// fetch(ranges) -> [(offset, bytes), ...], with the GIL for the call alone;
+// false when it fails or gives other ranges.
+bool callFetch(const Held& fetch, const std::vector<std::pair<int64_t, size_t>>& ranges,
+               std::vector<std::string>* out) {
+    py::gil_scoped_acquire gil;
+    try {
+        py::list asked;
+        for (const auto& [offset, size] : ranges) asked.append(py::make_tuple(offset, size));
+        py::list got = fetch.object(asked);
+        if (got.size() != ranges.size()) return false;
+        out->clear();
+        for (size_t i = 0; i < ranges.size(); ++i) {
+            py::tuple pair = got[i].cast<py::tuple>();
+            std::string data = pair[1].cast<std::string>();
+            if (pair[0].cast<int64_t>() != ranges[i].first || data.size() > ranges[i].second) return false;
+            out->push_back(std::move(data));
+        }
+        return true;
+    } catch (py::error_already_set&) {
+        return false;
+    } catch (const py::cast_error&) {
+        return false;
+    }
 }
 
 // Bytes in memory, read without the GIL: the buffer is held until the last reference goes.
@@ -428,7 +464,8 @@ std::shared_ptr<OpenReads> parseReads(const std::string& blob) {
 
 // A recording from a Python source: a buffer (bytes, memoryview, ...) read
 // in place, or a callable read_at(offset, memoryview) -> bytes read.
-Reader openSource(const py::object& source, int64_t size, const std::string& name, const py::bytes& recorded) {
+Reader openSource(const py::object& source, int64_t size, const std::string& name, const py::bytes& recorded,
+                  const py::object& fetch) {
     std::shared_ptr<OpenReads> reads = parseReads(recorded);
     auto prefetched = std::make_shared<Prefetched>();
     qelbor::Source bytes;
@@ -444,9 +481,10 @@ Reader openSource(const py::object& source, int64_t size, const std::string& nam
         };
     } else {
         auto held = std::make_shared<Held>(source);
+        std::shared_ptr<Held> fetcher = fetch.is_none() ? nullptr : std::make_shared<Held>(fetch);
         bytes.size = size;
-        bytes.readAt = [held, reads, prefetched](int64_t offset, void* destination, size_t count,
-                                                 int* errorNumber) -> size_t {
+        bytes.readAt = [held, fetcher, size, reads, prefetched](int64_t offset, void* destination, size_t count,
+                                                                int* errorNumber) -> size_t {
             if (const size_t n = prefetched->take(offset, destination, count)) return n;
             const std::pair<int64_t, size_t> key{offset, count};
             {
@@ -458,22 +496,64 @@ Reader openSource(const py::object& source, int64_t size, const std::string& nam
                 }
             }
             bool readAhead = false;
+            int64_t stride = 0;   // of the guesses to fetch with this read; 0: none
+            int guesses = 0;
             if (count <= kHeaderReadBytes) {
                 std::lock_guard<std::mutex> lock(reads->lock);
+                auto guess = reads->guessed.find(key);
+                if (guess != reads->guessed.end()) {
+                    std::memcpy(destination, guess->second.data(), guess->second.size());
+                    const size_t n = guess->second.size();
+                    reads->reads[key] = std::move(guess->second);
+                    reads->guessed.erase(guess);
+                    ++reads->hits;
+                    reads->lastSmall = false;
+                    reads->lastStride = offset - reads->lastHeader;
+                    reads->lastHeader = offset;
+                    return n;
+                }
                 const int64_t aheadEnd = reads->aheadAt + static_cast<int64_t>(reads->ahead.size());
                 if (reads->aheadAt >= 0 && offset >= reads->aheadAt && offset + static_cast<int64_t>(count) <= aheadEnd) {
                     std::memcpy(destination, reads->ahead.data() + (offset - reads->aheadAt), count);
                     if (reads->recording) reads->reads[key] = std::string(static_cast<const char*>(destination), count);
                     reads->lastSmall = offset > reads->lastHeader && reads->lastHeader >= 0 &&
                                        offset - reads->lastHeader <= kSmallBlockBytes;
+                    reads->lastStride = reads->lastHeader >= 0 ? offset - reads->lastHeader : 0;
                     reads->lastHeader = offset;
                     return count;
                 }
                 const bool small = reads->lastHeader >= 0 && offset > reads->lastHeader &&
                                    offset - reads->lastHeader <= kSmallBlockBytes;
                 readAhead = reads->recording && small && reads->lastSmall;
+                const int64_t distance = reads->lastHeader >= 0 ? offset - reads->lastHeader : 0;
+                if (fetcher && reads->recording && !small && distance > 0 && distance == reads->lastStride &&
+                    size > 0) {
+                    stride = distance;
+                    guesses = std::min(std::max(2 * reads->hits, kLeastGuesses), kMostGuesses);
+                }
+                reads->guessed.clear();
+                reads->lastStride = distance;
+                reads->hits = 0;
                 reads->lastSmall = small;
                 reads->lastHeader = offset;
+            }
+            if (stride > 0) {
+                std::vector<std::pair<int64_t, size_t>> ranges = {{offset, count}};
+                for (int g = 1; g <= guesses; ++g) {
+                    const int64_t at = offset + g * stride;
+                    if (at > size - static_cast<int64_t>(count)) break;
+                    ranges.emplace_back(at, count);
+                }
+                std::vector<std::string> got;
+                if (ranges.size() > 1 && callFetch(*fetcher, ranges, &got) && got[0].size() == count) {
+                    std::memcpy(destination, got[0].data(), count);
+                    std::lock_guard<std::mutex> lock(reads->lock);
+                    reads->reads[key] = std::move(got[0]);
+                    for (size_t i = 1; i < ranges.size(); ++i)
+                        if (got[i].size() == count) reads->guessed[ranges[i]] = std::move(got[i]);
+                    return count;
+                }
+                // A failure, or a read the file's end cuts: the read alone says which.
             }
             if (readAhead) {
                 std::string ahead(kReadAheadBytes, '\0');
@@ -507,6 +587,7 @@ Reader openSource(const py::object& source, int64_t size, const std::string& nam
         reads->recording = false;
         std::string().swap(reads->ahead);
         reads->aheadAt = -1;
+        reads->guessed.clear();
     }
     return Reader(std::move(r), std::move(reads), std::move(prefetched));
 }
@@ -635,7 +716,8 @@ PYBIND11_MODULE(_qelbor, m) {
         },
         py::arg("head"), "Whether these first bytes of a file are a recording's header, as the readers see it.");
     m.def("open_source", &openSource, py::arg("source"), py::arg("size"), py::arg("name"),
-          py::arg("recorded") = py::bytes(),
+          py::arg("recorded") = py::bytes(), py::arg("fetch") = py::none(),
           "Opens a recording from a buffer, or from read_at(offset, memoryview) -> bytes read (of a source of "
-          "SIZE bytes, -1 when not known), with the reads of an earlier open of it (open_reads) given again.");
+          "SIZE bytes, -1 when not known), with the reads of an earlier open of it (open_reads) given again; "
+          "fetch(ranges) -> [(offset, bytes), ...] fetches the block headers it guesses together.");
 }

@@ -115,6 +115,8 @@ def served(tmp_path_factory):
     write_flat(folder / "flat.mem", 2_000_000)
     # 27,000 blocks of 20 points.
     subprocess.run([WRITER, "--flat", str(folder / "blocks.mem"), "540000", "20"], check=True)
+    # 600 blocks of 1,000 points, alike.
+    subprocess.run([WRITER, "--flat", str(folder / "alike.mem"), "600000", "1000"], check=True)
     # Blocks of 1,000 points, a small "b"-marked one after every fourth.
     subprocess.run([WRITER, "--flat", str(folder / "marked.mem"), "1200000", "1000", "4"], check=True)
     s = Served(str(folder))
@@ -214,6 +216,31 @@ def test_a_window_over_http_fetches_its_blocks_and_the_headers_once(served, name
           f"a 100,000-point window fetched {fetched:,} bytes for its {data:,}")
     assert fetched <= 1.1 * data + (2 << 20)
     assert same_bits(window, qelbor.read(path, first=1_000_000, count=100_000).analog)
+
+
+def test_an_open_over_http_fetches_the_headers_of_blocks_alike_in_few_batches(served, monkeypatch):
+    from qelbor import _where
+
+    batches = []
+    for method in ("read_at", "fetch"):
+        def counted(self, *args, _call=getattr(_where.URLPlace, method), _name=method):
+            batches.append(_name)
+            return _call(self, *args)
+        monkeypatch.setattr(_where.URLPlace, method, counted)
+    url, path = served.url("alike.mem"), os.path.join(served.folder, "alike.mem")
+    served.reset()
+    with qelbor.open(url) as rec:
+        opened, requests = served.sent()
+        headers = [r for r in served.ranges if r[1] <= 80]
+        window = rec.read(first=300_000, count=50_000)
+    # The file's first bytes (under 200 KB, as flat.mem's open shows) and 600
+    # block headers, with a few wasted guesses at most, in far fewer batches
+    # than headers: no block's points.
+    assert len(headers) == len(set(headers)) and 600 <= requests <= 600 + 2 * 64
+    assert opened < 200_000 + 700 * 80
+    assert len(batches) < 600 / 10, batches
+    want = qelbor.read(path, first=300_000, count=50_000)
+    assert same_bits(window.analog, want.analog) and same_bits(window.logic, want.logic)
 
 
 def test_eight_chunks_on_worker_processes_fetch_each_header_once_in_all(served, tmp_path):

@@ -51,8 +51,9 @@ typedef pthread_cond_t Signal;
 // The lock is held for a few instructions at a time: a thread that finds
 // it taken watches it briefly before sleeping on it, as an adaptive mutex
 // does, since a sleeper on it wakes far later than it comes free.
+const int kLockWatch = 1000;   // tries: 100 left most of a loop's threads asleep on it
 void lock(Lock* l) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < kLockWatch; ++i) {
         if (pthread_mutex_trylock(l) == 0) return;
 #if defined(__x86_64__) || defined(__i386__)
         _mm_pause();
@@ -398,18 +399,20 @@ void setHandlers() {
 void setHandlersOnce() { pthread_once(&handlersSet, setHandlers); }
 #endif
 
+// Every piece on the calling thread, seat 0.
+void decodeAlone(void (*run)(const void* context, uint64_t piece, int seat), const void* context, uint64_t pieces) {
+    startCallerDecoding(0, 1);
+    for (uint64_t p = 0; p < pieces; ++p) run(context, p, 0);
+    stopCallerDecoding();
+}
+
 }  // namespace
 
 void runOnDecodeThreads(void (*run)(const void* context, uint64_t piece, int seat), const void* context,
                         uint64_t pieces, int threads) {
     if (threads > kMaxDecodeThreads) threads = kMaxDecodeThreads;
     if (static_cast<uint64_t>(threads) > pieces) threads = static_cast<int>(pieces);
-    if (threads <= 1) {
-        startCallerDecoding(0, 1);
-        for (uint64_t p = 0; p < pieces; ++p) run(context, p, 0);
-        stopCallerDecoding();
-        return;
-    }
+    if (threads <= 1) return decodeAlone(run, context, pieces);
     const int cores = usableCores();
     // Callers of the last moments share the cores: each takes its part.
     const auto now = std::chrono::steady_clock::now();
@@ -420,12 +423,7 @@ void runOnDecodeThreads(void (*run)(const void* context, uint64_t piece, int sea
         const int share = (cores + callers - 1) / callers;
         if (threads > share) threads = share;
     }
-    if (threads <= 1) {
-        startCallerDecoding(0, 1);
-        for (uint64_t p = 0; p < pieces; ++p) run(context, p, 0);
-        stopCallerDecoding();
-        return;
-    }
+    if (threads <= 1) return decodeAlone(run, context, pieces);
     // Not under the lock: fork holds its own lock while it takes ours.
     setHandlersOnce();
     Batch batch;

@@ -127,14 +127,16 @@ struct Pool {
 Pool pool = {QELBOR_LOCK_INIT, QELBOR_SIGNAL_INIT, QELBOR_SIGNAL_INIT, nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {}};
 
 // The threads that called for a shared decode lately, each by the address
-// of a variable of its own, and when: decodes of many callers at once (the
-// workers of dask's threaded scheduler) overlap little, each call being
-// short, yet they share the cores all the time. Under the pool's lock.
+// of a variable of its own, and when, twice: decodes of many callers at once
+// (the workers of dask's threaded scheduler) overlap little, each call being
+// short, yet they share the cores all the time. A caller counts while it
+// calls again and again: one thread a call (an export's read ahead, on a
+// thread of its own for each window) is never many. Under the pool's lock.
 const int kRecentCallers = 64;
 const std::chrono::milliseconds kRecent(20);
 struct RecentCaller {
     const void* thread;
-    std::chrono::steady_clock::time_point at;
+    std::chrono::steady_clock::time_point at, before;   // its last call, and the one before
 };
 RecentCaller recentCallers[kRecentCallers];
 thread_local char callerMark;
@@ -145,11 +147,16 @@ int noteRecentCaller(std::chrono::steady_clock::time_point now) {
     int mine = -1, oldest = 0, recent = 0;
     for (int i = 0; i < kRecentCallers; ++i) {
         const RecentCaller& c = recentCallers[i];
-        if (c.thread == &callerMark) mine = i;
-        else if (c.thread && now - c.at < kRecent) ++recent;
+        if (c.thread == &callerMark)
+            mine = i;
+        else if (c.thread && now - c.at < kRecent && c.at - c.before < kRecent)
+            ++recent;
         if (c.at < recentCallers[oldest].at) oldest = i;
     }
-    recentCallers[mine >= 0 ? mine : oldest] = RecentCaller{&callerMark, now};
+    if (mine >= 0)
+        recentCallers[mine] = RecentCaller{&callerMark, now, recentCallers[mine].at};
+    else
+        recentCallers[oldest] = RecentCaller{&callerMark, now, std::chrono::steady_clock::time_point()};
     return recent + 1;
 }
 

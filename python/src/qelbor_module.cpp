@@ -143,7 +143,14 @@ struct OpenReads {
     // say so; one alone (a block of the other axis between large ones)
     // would have the read fetch the points of the large one after it.
     int64_t lastHeader = -1;
-    bool lastSmall = false;   // the header before lastHeader lay close before it
+    int64_t lastStride = 0;   // from the header before lastHeader to it; 0: none
+    // The distance from the last header to the one at `offset` (0: none
+    // before it), which becomes the last.
+    int64_t moveTo(int64_t offset) {
+        lastStride = lastHeader >= 0 && offset > lastHeader ? offset - lastHeader : 0;
+        lastHeader = offset;
+        return lastStride;
+    }
     int64_t aheadAt = -1;
     std::string ahead;
     // Where large blocks lie at one distance (the last two headers' equal to
@@ -152,13 +159,13 @@ struct OpenReads {
     // makes at once: a guess that the walk meets is its read, and the rest
     // are dropped. The guesses grow with the hits.
     std::map<std::pair<int64_t, size_t>, std::string> guessed;
-    int64_t lastStride = 0;
     int hits = 0;   // guesses met since the last header that none had
 };
 const size_t kHeaderReadBytes = 128;
 const int kLeastGuesses = 2;
 const int kMostGuesses = 64;
 const int64_t kSmallBlockBytes = 4096;
+bool smallBlock(int64_t stride) { return stride > 0 && stride <= kSmallBlockBytes; }
 const size_t kReadAheadBytes = size_t(1) << 16;
 const size_t kRecordedReadBytes = size_t(1) << 16;
 // A block header and its point record lie between the points of two blocks.
@@ -507,35 +514,25 @@ Reader openSource(const py::object& source, int64_t size, const std::string& nam
                     reads->reads[key] = std::move(guess->second);
                     reads->guessed.erase(guess);
                     ++reads->hits;
-                    reads->lastSmall = false;
-                    reads->lastStride = offset - reads->lastHeader;
-                    reads->lastHeader = offset;
+                    reads->moveTo(offset);
                     return n;
                 }
                 const int64_t aheadEnd = reads->aheadAt + static_cast<int64_t>(reads->ahead.size());
                 if (reads->aheadAt >= 0 && offset >= reads->aheadAt && offset + static_cast<int64_t>(count) <= aheadEnd) {
                     std::memcpy(destination, reads->ahead.data() + (offset - reads->aheadAt), count);
                     if (reads->recording) reads->reads[key] = std::string(static_cast<const char*>(destination), count);
-                    reads->lastSmall = offset > reads->lastHeader && reads->lastHeader >= 0 &&
-                                       offset - reads->lastHeader <= kSmallBlockBytes;
-                    reads->lastStride = reads->lastHeader >= 0 ? offset - reads->lastHeader : 0;
-                    reads->lastHeader = offset;
+                    reads->moveTo(offset);
                     return count;
                 }
-                const bool small = reads->lastHeader >= 0 && offset > reads->lastHeader &&
-                                   offset - reads->lastHeader <= kSmallBlockBytes;
-                readAhead = reads->recording && small && reads->lastSmall;
-                const int64_t distance = reads->lastHeader >= 0 ? offset - reads->lastHeader : 0;
-                if (fetcher && reads->recording && !small && distance > 0 && distance == reads->lastStride &&
-                    size > 0) {
+                const int64_t previous = reads->lastStride;
+                const int64_t distance = reads->moveTo(offset);
+                readAhead = reads->recording && smallBlock(distance) && smallBlock(previous);
+                if (fetcher && reads->recording && distance > kSmallBlockBytes && distance == previous && size > 0) {
                     stride = distance;
                     guesses = std::min(std::max(2 * reads->hits, kLeastGuesses), kMostGuesses);
                 }
                 reads->guessed.clear();
-                reads->lastStride = distance;
                 reads->hits = 0;
-                reads->lastSmall = small;
-                reads->lastHeader = offset;
             }
             if (stride > 0) {
                 std::vector<std::pair<int64_t, size_t>> ranges = {{offset, count}};

@@ -16,8 +16,6 @@
 #include <vector>
 
 #include "reader/describe.h"
-#include "recording/recording.h"
-#include "runtime/runtime.h"
 #include "sink.h"
 
 namespace cli {
@@ -43,7 +41,7 @@ struct BitDigits {
     }
 };
 constexpr BitDigits kBitDigits;
-static_assert(kLogicColumnsPerUnit == 16, "a logic unit's columns are formatted as two bytes");
+static_assert(qelbor::kLogicColumnsPerUnit == 16, "a logic unit's columns are formatted as two bytes");
 
 // Bytes and a write pointer. The memory is left as the system gives it, so
 // only the part written to becomes resident.
@@ -141,9 +139,9 @@ class CsvSink : public Sink {
 public:
     explicit CsvSink(const Job& job)
         : job_(job),
-          units_(job.logicColumns / kLogicColumnsPerUnit),
+          units_(job.logicColumns / qelbor::kLogicColumnsPerUnit),
           rowBytes_(kNumberBytes + (1 + kNumberBytes) * job.columns.size() + 32 * units_ + 1),
-          threads_(waveformThreads(UINT64_MAX)) {}
+          threads_(qelbor::threadsFor(UINT64_MAX)) {}
 
     Outcome begin(const Output& output) override {
         fd_ = output.fd();
@@ -219,7 +217,7 @@ private:
                 out = std::to_chars(out, out + kNumberBytes, column[r]).ptr;
             }
             for (int u = 0; u < units_; ++u) {
-                const uint8_t* const* bits = logic_.data() + kLogicColumnsPerUnit * u;
+                const uint8_t* const* bits = logic_.data() + qelbor::kLogicColumnsPerUnit * u;
                 unsigned low = 0, high = 0;
                 for (unsigned b = 0; b < 8; ++b) {
                     low |= (bits[b][r] & 1u) << b;

@@ -22,7 +22,6 @@
 #include "common.h"
 #include "output.h"
 #include "plan.h"
-#include "recording/recording.h"
 #include "sink.h"
 #include "point_windows.h"
 
@@ -346,7 +345,7 @@ public:
     int run() override {
         ExportOptions& o = o_;
         std::string error;
-        const int64_t kLastCount = static_cast<int64_t>(kPointLimit) - 1;
+        const int64_t kLastCount = static_cast<int64_t>(qelbor::kPointLimit) - 1;
         const struct {
             const char* name;
             const std::string& text;

@@ -6,7 +6,6 @@
 #include <set>
 
 #include "reader/describe.h"
-#include "recording/recording.h"
 
 namespace cli {
 
@@ -58,7 +57,9 @@ bool planExport(const ExportOptions& o, const std::string& input, const std::str
         const qelbor::WindowShape whole = job.recording->shape(o.axis, o.first, 0);
         job.axis = &job.recording->info().axes[o.axis - 1];
         job.first = o.first;
-        job.rows = o.count ? std::min<uint64_t>(o.count, whole.rows) : whole.rows;
+        const qelbor::Recording::Rows rows = job.recording->rows(o.axis, o.first, o.count);
+        job.rows = rows.onAxis;
+        job.dataRows = rows.readable;
         job.allAnalog = whole.analogColumns;
         job.logicColumns = whole.logicColumns;
     } catch (const qelbor::Error& e) {
@@ -66,15 +67,13 @@ bool planExport(const ExportOptions& o, const std::string& input, const std::str
         return false;
     }
     if (!pickColumns(job)) return false;
-    const uint64_t readable = job.axis->pointsReadable;
-    job.dataRows = readable > job.first ? std::min(job.rows, readable - job.first) : 0;
     if (o.count > job.rows && !o.quiet)
         complain(input + ": " + std::to_string(job.rows) + " of the " + std::to_string(o.count) +
                  " points asked for: time axis " + std::to_string(o.axis) + " ends at point " +
                  std::to_string(job.axis->points - 1));
 
-    uint64_t rowBytes = 0;
-    windowBytes(1, static_cast<uint64_t>(job.allAnalog), static_cast<uint64_t>(job.logicColumns), &rowBytes);
+    const uint64_t rowBytes =
+        qelbor::windowSize(1, static_cast<uint64_t>(job.allAnalog), static_cast<uint64_t>(job.logicColumns)).bytes;
     job.windowPoints = o.windowPoints
                            ? o.windowPoints
                            : std::clamp<uint64_t>((kWindowBytes + rowBytes - 1) / rowBytes, kMinWindowPoints,

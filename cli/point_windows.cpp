@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include "recording/recording.h"
-#include "runtime/runtime.h"
 
 namespace cli {
 
@@ -21,8 +19,7 @@ Windows::Windows(const Job& job) : job_(job) {
     columns_.allAnalog = false;
     columns_.analog = job.columns;
     const uint64_t n = std::min(job.windowPoints, std::max<uint64_t>(job.dataRows, 1));
-    uint64_t bytes = 0;
-    windowBytes(n, job.columns.size(), static_cast<uint64_t>(job.logicColumns), &bytes);
+    const uint64_t bytes = qelbor::windowSize(n, job.columns.size(), static_cast<uint64_t>(job.logicColumns)).bytes;
     decodeAhead_ = job.dataRows > n && bytes >= kAheadBytes;
     for (Slot& s : slots_) {
         s.time.resize(n);
@@ -55,8 +52,10 @@ bool Windows::next(Outcome* outcome) {
     const uint64_t rows = std::min(job_.windowPoints, job_.dataRows - done_);
     const int slot = pending_.valid() ? 1 - current_ : current_;
     const qelbor::WindowResult r = pending_.valid() ? pending_.get() : decode(slot, done_, rows);
-    if (const char* warning = takeThreadsWarning()) complain(std::string("warning: ") + warning);
-    if (r.verdict == qelbor::Verdict::readFailed) {
+    if (const char* warning = qelbor::takeThreadsWarning()) complain(std::string("warning: ") + warning);
+    // Every row written is one the file held: the rows planned are those it
+    // held whole when opened, which a cut file's early end leaves whole.
+    if (r.verdict == qelbor::Verdict::readFailed || r.verdict == qelbor::Verdict::changed) {
         complain(job_.input + ": " + qelbor::readFailure(r).what());
         *outcome = Outcome::failed;
         return false;

@@ -3,6 +3,7 @@
 // readers would print is raised instead, with Qelbor's own messages, so that
 // a caller's try/catch sees every failure.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "call.h"
@@ -25,6 +26,17 @@ void fail(Message fallback) {
     text[0] = '\0';
     for (int i = 0; i < said.count; ++i) std::strncat(text, messageText(said.said[i]), sizeof text - std::strlen(text) - 1);
     mexErrMsgTxt(said.count ? text : messageText(fallback));
+}
+
+// Ends the call on a read the system failed: a disk or a network mount that
+// fails is no cut file, and is not described as one.
+void failRead(const ReadFault& fault) {
+    closeCallFile();
+    listenForMessages(nullptr);
+    static char text[256];
+    std::snprintf(text, sizeof text, messageText(kMessageReadFailed),
+                  static_cast<unsigned long long>(fault.offset > 0 ? fault.offset : 0), std::strerror(fault.errorNumber));
+    mexErrMsgTxt(text);
 }
 
 mxArray* scalar(double value) {
@@ -99,13 +111,21 @@ extern "C" QELBOR_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, c
     listenForMessages(&said);
     int32_t infoOffset = 0, dataOffset = 0;
     // Shorter than a header, it cannot be a recorder file.
-    if (!readFileHeader(file, &infoOffset, &dataOffset)) fail(kMessageNotWave);
+    const bool header = readFileHeader(file, &infoOffset, &dataOffset);
+    if (file->fault.errorNumber != 0) failRead(file->fault);
+    if (!header) fail(kMessageNotWave);
     const int64_t afterHeader = file->position;
 
     AxisDescription facts[2];
     for (int a = 0; a < 2; ++a) {
         said.count = 0;
         const bool ok = describeAxis(file, afterHeader, infoOffset, dataOffset, a + 1, &facts[a]);
+        ReadFault fault = file->fault;
+        noteReadFault(&fault, &facts[a].plan.fault);
+        if (fault.errorNumber != 0) {
+            for (int b = 0; b <= a; ++b) releaseAxisDescription(&facts[b]);
+            failRead(fault);
+        }
         if (!ok) {
             said.count = 0;
             fail(kMessageMemory);

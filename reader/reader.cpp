@@ -59,6 +59,7 @@ const char* kindName(ErrorKind kind) {
     case ErrorKind::memory: return "memory";
     case ErrorKind::badArgument: return "badArgument";
     case ErrorKind::readFailed: return "readFailed";
+    case ErrorKind::changed: return "changed";
     }
     return "unknown";
 }
@@ -85,12 +86,41 @@ Error readFailed(const ReadFault& fault, std::string said) {
 }  // namespace
 
 Error readFailure(const WindowResult& result) {
+    if (result.verdict == Verdict::changed)
+        return Error(ErrorKind::changed, text(kMessageData), "the file changed since it was opened: open it again");
     return readFailed(ReadFault{result.errorNumber, static_cast<int64_t>(result.offset)}, text(kMessageData));
 }
+
+WindowSize windowSize(uint64_t rows, uint64_t analogColumns, uint64_t logicColumns) {
+    WindowSize size;
+    size.fits = windowFitsMemory(rows, analogColumns, logicColumns, &size.bytes);
+    return size;
+}
+
+int threadsFor(uint64_t bytes) { return waveformThreads(bytes); }
+
+static_assert(kLogicColumnsPerUnit == ::kLogicColumnsPerUnit && kProbesPerUnit == ::kProbesPerUnit &&
+                  kHeaderBytes == layout::kFileHeaderSize && kPointLimit == ::kPointLimit,
+              "the interface's numbers are the format's");
+
+Error moduleError(ErrorKind kind, const std::string& description) {
+    return Error(kind, text(kind == ErrorKind::memory ? kMessageMemory : kMessageData), description);
+}
+
+bool clearedBySystem(uint64_t bytes) { return ::clearedBySystem(bytes); }
+
+void adviseHugePages(void* memory, size_t bytes) { ::adviseHugePages(memory, bytes); }
+
+const char* takeThreadsWarning() { return ::takeThreadsWarning(); }
 
 struct Recording::FileData {
     RecordingFile file;
     Source source;
+    // What the file was when opened: a decode that finds it otherwise is
+    // of another file.
+    bool identified = false;
+    FileIdentity identity = {};
+    int64_t openedSize = -1;
     FileData() {
         file.handle = nullptr;
         file.source = ReadSource{nullptr, nullptr, -1};
@@ -250,6 +280,8 @@ std::shared_ptr<const Recording> Recording::read(std::shared_ptr<Recording> r) {
     const int64_t afterHeader = file->position;
     const int64_t size = fileSize(file);
     r->info_.fileSize = size > 0 ? static_cast<uint64_t>(size) : 0;
+    r->file_->openedSize = size;
+    r->file_->identified = fileIdentity(file, &r->file_->identity);
 
     r->infoOffset_ = infoOffset;
     r->dataOffset_ = dataOffset;
@@ -264,6 +296,25 @@ uint64_t Recording::layoutDigest() const {
     digest(&layout, dataOffset_);
     for (const std::unique_ptr<AxisData>& axis : axes_) digestAxis(&layout, *axis);
     return layout;
+}
+
+bool Recording::changedSinceOpen() const {
+    if (!file_->identified) return false;
+    FileIdentity now;
+    if (!fileIdentity(&file_->file, &now)) return true;
+    const FileIdentity& then = file_->identity;
+    return now.device != then.device || now.inode != then.inode || now.size != then.size ||
+           now.modifiedSeconds != then.modifiedSeconds || now.modifiedNanoseconds != then.modifiedNanoseconds ||
+           now.changedSeconds != then.changedSeconds || now.changedNanoseconds != then.changedNanoseconds;
+}
+
+Recording::Rows Recording::rows(int axis, uint64_t first, uint64_t count) const {
+    const WindowShape s = shape(axis, first, count);
+    const AxisInfo& a = info_.axes[axis - 1];
+    Rows rows;
+    rows.onAxis = std::min<uint64_t>(s.rows, a.points - first);
+    rows.readable = first < a.pointsReadable ? std::min<uint64_t>(rows.onAxis, a.pointsReadable - first) : 0;
+    return rows;
 }
 
 const Recording::AxisData& Recording::axisData(int axis) const {
@@ -389,35 +440,38 @@ WindowResult Recording::decode(int axis, uint64_t first, uint64_t count, const W
     }
     buffers.skipLogic = out.columns && !out.columns->logic;
 
-    bool decoded = true, clean = true;
-    ReadFault fault = {0, 0};
-    uint64_t rowsWithData = 0;
+    WaveformArrival arrived = {0, false, -1, ReadFault{0, 0}};
     if (s.rows > 0) {
-        const RecordingFile* file = &file_->file;
-        uint64_t bytes = 0;
-        if (!windowBytes(s.rows, static_cast<uint64_t>(s.analogColumns), static_cast<uint64_t>(s.logicColumns), &bytes))
-            bytes = UINT64_MAX;
-        const int workers = threads > 0 ? threads : waveformThreads(bytes);
-        // Measured now: a file cut since it was opened shows as rows without data.
-        rowsWithData = wholeRows(&context, &plan, fileSize(file));
-        decoded = decodeWaveform(&context, data.table.data(), &plan, file, &buffers, workers, &clean, &fault);
+        const WindowSize size = windowSize(s.rows, static_cast<uint64_t>(s.analogColumns),
+                                           static_cast<uint64_t>(s.logicColumns));
+        const int workers = threads > 0 ? threads : waveformThreads(size.bytes);
+        if (!decodeWaveform(&context, data.table.data(), &plan, &file_->file, &buffers, workers, &arrived))
+            throw Error(ErrorKind::memory, text(kMessageMemory) + text(kMessageData),
+                        "out of memory decoding " + axisName(axis));
     }
-    if (!decoded)
-        throw Error(ErrorKind::memory, text(kMessageMemory) + text(kMessageData), "out of memory decoding " + axisName(axis));
 
-    WindowResult result;
-    result.rowsWithData = rowsWithData;
     // A walk from `first` ends as the whole axis's walk did, unless it stops
     // at the window's last point before that.
     const uint64_t last = std::min<uint64_t>(end, context.totalPoints);
-    const bool complete = data.complete || last < data.coveredRows;
-    result.dataError = !(complete && clean);
-    if (fault.errorNumber != 0) {
-        result.verdict = Verdict::readFailed;
-        result.errorNumber = fault.errorNumber;
-        result.offset = static_cast<uint64_t>(fault.offset);
-    } else if (result.dataError || rowsWithData < s.rows) {
-        result.verdict = Verdict::endsEarly;
+    Arrival arrival;
+    arrival.rows = s.rows;
+    arrival.rowsWhole = arrived.rows;
+    arrival.cut = arrived.cut;
+    arrival.endOffset = arrived.endOffset;
+    arrival.errorNumber = arrived.fault.errorNumber;
+    arrival.walkComplete = data.complete || last < data.coveredRows;
+    arrival.openedSize = file_->openedSize;
+    // Looked at after the decode: a rewrite during it is caught too.
+    arrival.identityChanged = s.rows > 0 && changedSinceOpen();
+    const Judgement judged = judgeWindow(arrival);
+
+    WindowResult result;
+    result.verdict = judged.verdict;
+    result.rowsWithData = judged.rowsWithData;
+    result.dataError = judged.dataError;
+    if (judged.verdict == Verdict::readFailed) {
+        result.errorNumber = arrived.fault.errorNumber;
+        result.offset = static_cast<uint64_t>(arrived.fault.offset > 0 ? arrived.fault.offset : 0);
     }
     return result;
 }

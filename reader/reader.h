@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "verdict.h"
+
 struct RecordingFile;
 
 namespace qelbor {
@@ -32,6 +34,7 @@ enum class ErrorKind {
     memory,        // working memory could not be had
     badArgument,   // an axis other than 1 or 2, a range past the end, buffers missing
     readFailed,    // the system failed a read (a disk, a network mount): errorNumber() and offset() say where
+    changed,       // the file is not the one opened: it changed since (cut, rewritten, replaced)
 };
 
 // The kind's name as the JSON of `qelbor info` gives it: "cannotOpen", ...
@@ -121,27 +124,54 @@ struct WindowBuffers {
     const Columns* columns = nullptr;   // null: every column
 };
 
-// How a decode ended.
-enum class Verdict {
-    ok,           // every row asked for holds the file's points
-    endsEarly,    // the file's own end (or its chain's) comes first: rows past rowsWithData are zeros
-    readFailed,   // the system failed a read: the rows are not the file's, whatever rowsWithData says
-};
-
+// How a decode ended (verdict.h): judged from what arrived, never from the
+// size the file had before.
 struct WindowResult {
     Verdict verdict = Verdict::ok;
     // Rows [0, rowsWithData) hold whole points of the file; the rows after
     // them are Qelbor's zeros (a cut point keeps the words read before the
-    // cut, as in Qelbor), not data.
+    // cut, as in Qelbor), not data. 0 when the verdict is readFailed or changed.
     uint64_t rowsWithData = 0;
     bool dataError = false;   // Qelbor prints "Data Error." for the same call
     int errorNumber = 0;      // of readFailed: the system's error
     uint64_t offset = 0;      // of readFailed: the byte where the read failed
 };
 
-// The Error of a decode whose verdict is readFailed, as every door reports
-// it: "cannot read at byte N: Input/output error".
+// The Error of a decode whose verdict is readFailed ("cannot read at byte
+// N: Input/output error") or changed, as every door reports it.
 Error readFailure(const WindowResult& result);
+
+// The format's numbers a door needs: the logic columns of one logic unit,
+// the probes of one, the header's bytes, and the largest first point or
+// count of a window plus one.
+constexpr int kLogicColumnsPerUnit = 16;
+constexpr int kProbesPerUnit = 4;
+constexpr int kHeaderBytes = 1024;
+constexpr uint64_t kPointLimit = uint64_t(1) << 32;
+
+// An Error of a door's own check, of kind memory or noData, with the
+// module's message of that kind.
+Error moduleError(ErrorKind kind, const std::string& description);
+
+// For a door's own arrays of the outputs' size: whether fresh memory from
+// the system (calloc) is the cheaper way to have them zeroed, and the
+// advice that backs a large block with huge pages where the system can.
+bool clearedBySystem(uint64_t bytes);
+void adviseHugePages(void* memory, size_t bytes);
+
+// The bytes of a window's outputs (time, analog, logic), and whether they
+// may be made: no door makes outputs larger than the machine's memory.
+struct WindowSize {
+    uint64_t bytes = 0;   // UINT64_MAX when the sum overflows
+    bool fits = false;
+};
+WindowSize windowSize(uint64_t rows, uint64_t analogColumns, uint64_t logicColumns);
+
+// The threads the module's own choice gives a piece of work of `bytes`
+// output bytes (QELBOR_THREADS, else by size and the usable cores), and
+// the warning a bad QELBOR_THREADS gave, once (null: none).
+int threadsFor(uint64_t bytes);
+const char* takeThreadsWarning();
 
 // Bytes to read a recording from instead of a file: readAt reads up to
 // `count` bytes at `offset` and gives how many, fewer only at the end or on
@@ -184,6 +214,16 @@ public:
     // column number the axis does not have, or one listed twice.
     WindowShape shape(int axis, uint64_t first, uint64_t count, const Columns* columns = nullptr) const;
 
+    // Of the rows shape(axis, first, count) gives: those on the axis (a
+    // count past its end gives rows that are none of its points), and of
+    // them those the file holds whole (AxisInfo::pointsReadable): what a
+    // door that gives only the file's points decodes.
+    struct Rows {
+        uint64_t onAxis = 0;
+        uint64_t readable = 0;
+    };
+    Rows rows(int axis, uint64_t first, uint64_t count) const;
+
     // Fills the buffers of shape(axis, first, count). `threads` 0 picks the
     // module's own choice (QELBOR_THREADS, else by size). A read the system
     // fails is in the verdict, never thrown: a door must look at it.
@@ -208,6 +248,7 @@ private:
     static std::unique_ptr<AxisData> readAxis(RecordingFile* file, int64_t afterHeader, int32_t infoOffset,
                                               int32_t dataOffset, int axis, AxisInfo* info);
     static void digestAxis(uint64_t* layout, const AxisData& data);
+    bool changedSinceOpen() const;
     const AxisData& axisData(int axis) const;
     std::unique_ptr<FileData> file_;
     std::unique_ptr<AxisData> axes_[2];

@@ -16,6 +16,7 @@ const char* const kTexts[kMessageCount] = {
     "Time Axis Error. \n",
     "Memory Error.\n",
     "Data Error.\n",
+    "Can't read file at byte %llu: %s.\n",
 };
 
 // Per thread: the doors read recordings on several threads at once, and

@@ -16,6 +16,9 @@ enum Message {
     kMessageNoTimeAxis,    // the recording has no such time axis
     kMessageMemory,
     kMessageData,          // the data could not be read whole
+    // QelborInfo's own, never said by the readers: a read the system failed,
+    // a format of the byte (%llu) and the system's reason (%s).
+    kMessageReadFailed,
     kMessageCount
 };
 

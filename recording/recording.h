@@ -280,16 +280,28 @@ enum ChainHop {
 ChainHop chainHop(const ReadContext* context, const RecordingFile* file, int64_t* position, uint64_t* points,
                   ReadFault* fault);
 
+// What a decode got from the file, as it arrived: rows [0, rows) were
+// decoded from whole points; from the first point that could not be read
+// whole on (`cut`), no row is data.
+struct WaveformArrival {
+    uint64_t rows;
+    bool cut;            // a read met the end of the data, or failed
+    int64_t endOffset;   // of a cut: the byte where the data ended
+    ReadFault fault;     // the failed read of lowest offset, if one failed rather than ended
+};
+
 // Decodes the plan's rows into the buffers on `threads` threads (the calling
 // thread among them), every element of the outputs written once except what
 // `zeroed` allows to be skipped. No host operation is called while the
 // workers run. False when memory for the workers cannot be had (nothing is
-// decoded then, but the time vector is filled); `*clean` is false when a
-// point could not be read whole, and `fault` (when not null) then holds the
-// failed read of lowest offset, if one failed rather than ended.
+// decoded then, but the time vector is filled, and nothing arrived).
 bool decodeWaveform(const ReadContext* context, const ChannelEntry* table, const WaveformPlan* plan,
-                    const RecordingFile* file, const WaveformBuffers* buffers, int threads, bool* clean,
-                    ReadFault* fault);
+                    const RecordingFile* file, const WaveformBuffers* buffers, int threads,
+                    WaveformArrival* arrival);
+
+// The bytes of outputs of `rows` rows, and whether they may be made: no
+// door makes outputs larger than the machine's memory.
+bool windowFitsMemory(uint64_t rows, uint64_t analogColumns, uint64_t logicColumns, uint64_t* bytes);
 
 // Per analog output column, the table row that fills it, or -1 for none:
 // in table order, so that where two rows share a column the last one wins.

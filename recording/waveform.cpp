@@ -29,6 +29,13 @@ struct ColumnSources {
     int32_t logicCount;
 };
 
+// The first point a seat could not read whole: its row (UINT64_MAX: none)
+// and the byte where the data ended.
+struct SeatCut {
+    uint64_t row;
+    int64_t endOffset;
+};
+
 struct DecodeJob {
     const ReadContext* context;
     const ChannelEntry* table;
@@ -43,8 +50,8 @@ struct DecodeJob {
     size_t chunkPoints;    // points a worker reads at a time
     int seats;                    // threads that decode at once, at most
     unsigned char* chunkMemory;   // one chunk per seat
-    bool* shortRead;              // one flag per seat
     ReadFault* faults;            // one per seat: the lowest-offset failed read of its pieces
+    SeatCut* cuts;                // one per seat: the lowest row its pieces could not read whole
 };
 
 // The one scaling formula, in the one operation order the values follow.
@@ -171,8 +178,9 @@ void decodeRows(const DecodeJob* job, int seat, uint64_t first, uint64_t end, Re
             if (whole < count) {
                 // The file ended inside these points: nothing after them holds data.
                 decodeCutPoint(job, chunk + whole * job->pointBytes, (got % job->pointBytes) / 2, row);
+                SeatCut* cut = &job->cuts[seat];
+                if (row < cut->row) *cut = SeatCut{row, offset + static_cast<int64_t>(got)};
                 ++row;
-                job->shortRead[seat] = true;
                 zeroRows(job, row, end - row);
                 return;
             }
@@ -254,6 +262,14 @@ bool windowBytes(uint64_t rows, uint64_t analogColumns, uint64_t logicColumns, u
     return true;
 }
 
+bool windowFitsMemory(uint64_t rows, uint64_t analogColumns, uint64_t logicColumns, uint64_t* bytes) {
+    if (!windowBytes(rows, analogColumns, logicColumns, bytes)) {
+        *bytes = UINT64_MAX;
+        return false;
+    }
+    return *bytes <= SIZE_MAX && *bytes <= machineMemoryBytes();
+}
+
 bool waveformOutputBytes(const ReadContext* context, uint64_t* bytes) {
     return windowBytes(context->pointCount, static_cast<uint64_t>(context->analogColumns),
                        static_cast<uint64_t>(logicColumnsOf(context)), bytes);
@@ -265,10 +281,9 @@ void fillTimes(const ReadContext* context, uint64_t first, uint64_t end, double*
 }
 
 bool decodeWaveform(const ReadContext* context, const ChannelEntry* table, const WaveformPlan* plan,
-                    const RecordingFile* file, const WaveformBuffers* buffers, int threads, bool* clean,
-                    ReadFault* fault) {
-    *clean = true;
-    if (fault) *fault = ReadFault{0, 0};
+                    const RecordingFile* file, const WaveformBuffers* buffers, int threads,
+                    WaveformArrival* arrival) {
+    *arrival = WaveformArrival{0, false, -1, ReadFault{0, 0}};
     DecodeJob job;
     job.context = context;
     job.table = table;
@@ -317,7 +332,7 @@ bool decodeWaveform(const ReadContext* context, const ChannelEntry* table, const
     const bool ok = buildSources(context, table, buffers, &job.sources);
     if (ok && chunkBytes <= (SIZE_MAX / 2) / workers)
         memory = static_cast<unsigned char*>(
-            mxMalloc(workers * chunkBytes + alignof(ReadFault) + workers * (sizeof(ReadFault) + sizeof(bool))));
+            mxMalloc(workers * chunkBytes + alignof(ReadFault) + workers * (sizeof(ReadFault) + sizeof(SeatCut))));
     if (!memory) {
         // No decoding without working memory; the time vector is still filled.
         if (ok) mxFree(job.sources.analog);
@@ -326,23 +341,33 @@ bool decodeWaveform(const ReadContext* context, const ChannelEntry* table, const
         return false;
     }
     job.chunkMemory = memory;
-    // The chunks' size may be odd: the faults go first after them, aligned.
+    // The chunks' size may be odd: the faults and cuts go after them, aligned.
     size_t faultsAt = workers * chunkBytes;
     faultsAt += (alignof(ReadFault) - faultsAt % alignof(ReadFault)) % alignof(ReadFault);
     job.faults = reinterpret_cast<ReadFault*>(memory + faultsAt);
-    job.shortRead = reinterpret_cast<bool*>(job.faults + workers);
+    static_assert(alignof(SeatCut) <= alignof(ReadFault) && sizeof(ReadFault) % alignof(SeatCut) == 0,
+                  "the cuts follow the faults aligned");
+    job.cuts = reinterpret_cast<SeatCut*>(job.faults + workers);
     for (size_t w = 0; w < workers; ++w) {
-        job.shortRead[w] = false;
+        job.cuts[w] = SeatCut{UINT64_MAX, -1};
         job.faults[w] = ReadFault{0, 0};
     }
     runOnDecodeThreads(runPiece, &job, job.pieces, job.seats);
+    // The lowest row and the lowest offset: the same answer whatever the threads.
+    SeatCut first = {UINT64_MAX, -1};
     for (size_t w = 0; w < workers; ++w) {
-        if (!job.shortRead[w]) continue;
-        *clean = false;
-        // The lowest offset: the same answer whatever the threads.
+        const SeatCut& cut = job.cuts[w];
+        if (cut.row == UINT64_MAX) continue;
+        if (cut.row < first.row) first = cut;
         const ReadFault& f = job.faults[w];
-        if (fault && f.errorNumber != 0 && (fault->errorNumber == 0 || f.offset < fault->offset)) *fault = f;
+        if (f.errorNumber != 0 && (arrival->fault.errorNumber == 0 || f.offset < arrival->fault.offset))
+            arrival->fault = f;
     }
+    // Rows past the plan's spans hold no point of the file either.
+    const uint64_t planned = dataRows < job.rows ? dataRows : job.rows;
+    arrival->cut = first.row != UINT64_MAX;
+    arrival->rows = first.row < planned ? first.row : planned;
+    arrival->endOffset = first.endOffset;
     mxFree(memory);
     mxFree(job.sources.analog);
     return true;

@@ -4,6 +4,9 @@
 //   QELBOR_FAIL_FILE   the file (any name of it: it is matched by device and inode)
 //   QELBOR_FAIL_FROM   the first failing byte
 //   QELBOR_FAIL_TO     one past the last failing byte (default: the end of the file)
+//   QELBOR_FAIL_AS_END set: the file seems to end at QELBOR_FAIL_FROM instead
+//                      (a read gives the bytes before it, then nothing), while
+//                      fstat still gives its whole size
 // The variables are read at each read, so a test may change them between calls.
 #include <dlfcn.h>
 #include <errno.h>
@@ -18,6 +21,11 @@ namespace {
 
 using Pread = ssize_t (*)(int, void*, size_t, off_t);
 using Pread64 = ssize_t (*)(int, void*, size_t, off64_t);
+
+int64_t failingFrom() {
+    const char* from = std::getenv("QELBOR_FAIL_FROM");
+    return from ? std::strtoll(from, nullptr, 10) : 0;
+}
 
 bool fails(int fd, size_t count, int64_t offset) {
     const char* file = std::getenv("QELBOR_FAIL_FILE");
@@ -36,6 +44,10 @@ bool fails(int fd, size_t count, int64_t offset) {
 template <typename Read, typename Offset>
 ssize_t readOrFail(Read real, int fd, void* buffer, size_t count, Offset offset) {
     if (fails(fd, count, offset)) {
+        if (std::getenv("QELBOR_FAIL_AS_END")) {
+            const int64_t end = failingFrom();
+            return offset >= end ? 0 : real(fd, buffer, static_cast<size_t>(end - offset), offset);
+        }
         errno = EIO;
         return -1;
     }

@@ -2,7 +2,12 @@
 // into caller-owned buffers equal to the module's outputs for the same call.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <functional>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -499,12 +504,17 @@ TEST(Reader, CallersOnEightThreadsAtOnceDecodeOnNoMoreThanTheUsableCores) {
 // the preloaded tests/failing_reads.cpp; gone with the object.
 class FailingReads {
 public:
-    FailingReads(const std::string& path, int64_t from, int64_t to) {
+    FailingReads(const std::string& path, int64_t from, int64_t to, bool asEnd = false) {
+        if (asEnd) setenv("QELBOR_FAIL_AS_END", "1", 1);
+        else unsetenv("QELBOR_FAIL_AS_END");
         setenv("QELBOR_FAIL_FROM", std::to_string(from).c_str(), 1);
         setenv("QELBOR_FAIL_TO", std::to_string(to).c_str(), 1);
         setenv("QELBOR_FAIL_FILE", path.c_str(), 1);
     }
-    ~FailingReads() { unsetenv("QELBOR_FAIL_FILE"); }
+    ~FailingReads() {
+        unsetenv("QELBOR_FAIL_FILE");
+        unsetenv("QELBOR_FAIL_AS_END");
+    }
     FailingReads(const FailingReads&) = delete;
     FailingReads& operator=(const FailingReads&) = delete;
 };
@@ -582,6 +592,68 @@ TEST(Reader, AReadTheSystemFailsIsReadFailedNeverZerosAndTheModuleSaysDataError)
             const support::Load load = support::load(file.path());
             EXPECT_EQ(load.result.printed, "Data Error.\n");
         }
+    }
+}
+
+// A read that meets the end of the file before the size it had when opened
+// is of a file that changed: no row of it is given as data, on any number
+// of threads. The module's own call, its own open, still says "Data Error.".
+TEST(Reader, AReadEndingBeforeTheOpenedSizeIsAChangedFileNeverZeros) {
+    const writer::Bytes bytes = support::oneChannelRecording(12, {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}});
+    support::TempFile file(bytes);
+    const std::vector<int64_t> block = tagOffsets(bytes, "LXIIWBLK");
+    ASSERT_EQ(block.size(), 3u);
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        auto r = qelbor::Recording::open(file.path());
+        // The file seems to end inside the second block's points, fstat
+        // giving its whole size: a disk read cut short, a file cut meanwhile.
+        const FailingReads ending(file.path(), block[1] + 80 + 3, INT64_MAX, true);
+        Buffers b = buffersFor(r->shape(1, 0, 0), false);
+        const qelbor::WindowResult result = r->decode(1, 0, 0, b.view(false), threads);
+        EXPECT_EQ(result.verdict, qelbor::Verdict::changed);
+        EXPECT_EQ(result.rowsWithData, 0u);
+        EXPECT_TRUE(result.dataError);
+        EXPECT_EQ(qelbor::readFailure(result).kind(), ErrorKind::changed);
+        // A window before the cut is whole.
+        EXPECT_EQ(decodeWindow(*r, 0, 4).verdict, qelbor::Verdict::ok);
+        const support::Load load = support::load(file.path());
+        EXPECT_EQ(load.result.printed, "Data Error.\n");
+    }
+}
+
+// A file rewritten in place (same inode) or cut after its open is not the
+// one the layout was read from: a decode of it is refused, whatever rows
+// would still line up.
+TEST(Reader, AFileChangedSinceItWasOpenedIsNeverDecodedWithTheOldLayout) {
+    const writer::Bytes bytes = support::oneChannelRecording(12, {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}});
+    writer::Bytes other = support::oneChannelRecording(12, {{9, 9, 9, 9}, {5, 6, 7, 8}, {1, 2, 3, 4}});
+    ASSERT_EQ(other.size(), bytes.size());
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> change;
+    } cases[] = {
+        {"rewritten in place", [&](const std::string& path) {
+             std::FILE* f = std::fopen(path.c_str(), "r+b");
+             ASSERT_TRUE(f);
+             ASSERT_EQ(std::fwrite(other.data(), 1, other.size(), f), other.size());
+             ASSERT_EQ(std::fclose(f), 0);
+         }},
+        {"cut", [&](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), off_t(bytes.size() - 40)), 0); }},
+        {"only its times", [&](const std::string& path) { ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        support::TempFile file(bytes);
+        // Times of long ago, so that the change gives others at any clock's grain.
+        const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.path().c_str(), old, 0), 0);
+        auto r = qelbor::Recording::open(file.path());
+        EXPECT_EQ(decodeWindow(*r, 0, 0).verdict, qelbor::Verdict::ok);
+        c.change(file.path());
+        const qelbor::WindowResult result = decodeWindow(*r, 0, 4);
+        EXPECT_EQ(result.verdict, qelbor::Verdict::changed);
+        EXPECT_EQ(result.rowsWithData, 0u);
     }
 }
 #endif

@@ -195,6 +195,8 @@ def _from_reader(raw: BaseException, filename: str) -> QelborError:
         failed.offset = offset
         failed.module_message = module_message
         return failed
+    if kind == _qelbor.ErrorKind.changed:
+        return FileChangedError(None, f"the recording changed since it was opened: {description}", filename)
     if kind == _qelbor.ErrorKind.cannotOpen:
         strerror = description
         prefix = "cannot open: "

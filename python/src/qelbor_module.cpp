@@ -20,8 +20,6 @@
 
 #include "reader/describe.h"
 #include "reader/reader.h"
-#include "recording/recording.h"
-#include "runtime/runtime.h"
 
 namespace py = pybind11;
 
@@ -55,7 +53,7 @@ Memory allocate(uint64_t bytes, bool cleared) {
     if (bytes > SIZE_MAX) return Memory();
     const size_t size = static_cast<size_t>(bytes);
     Memory m(static_cast<unsigned char*>(cleared ? std::calloc(size, 1) : std::malloc(size)));
-    if (m) adviseHugePages(m.get(), static_cast<size_t>(bytes));
+    if (m) qelbor::adviseHugePages(m.get(), static_cast<size_t>(bytes));
     return m;
 }
 
@@ -127,7 +125,7 @@ struct ThreadsWarning {
     ThreadsWarning(const ThreadsWarning&) = delete;
     ThreadsWarning& operator=(const ThreadsWarning&) = delete;
     ~ThreadsWarning() {
-        if (const char* warning = takeThreadsWarning()) PySys_FormatStderr("qelbor: warning: %s\n", warning);
+        if (const char* warning = qelbor::takeThreadsWarning()) PySys_FormatStderr("qelbor: warning: %s\n", warning);
     }
 };
 
@@ -314,8 +312,7 @@ public:
         recording_->shape(axis, first, count);
         const qelbor::AxisInfo& a = recording_->info().axes[axis - 1];
         if (a.pointsReadable == 0)
-            throw qelbor::Error(qelbor::ErrorKind::noData, messageText(kMessageData),
-                                "the data section holds no point of time axis " + std::to_string(axis) +
+            throw qelbor::moduleError(qelbor::ErrorKind::noData, "the data section holds no point of time axis " + std::to_string(axis) +
                                     " that can be read");
     }
 
@@ -383,30 +380,28 @@ public:
             GilReleased unlocked;
             check(axis, first, count);
             shape = r.shape(axis, first, count, &columns);
-            const qelbor::AxisInfo& a = r.info().axes[axis - 1];
-            wanted = std::min<uint64_t>(shape.rows, a.points - first);
-            planned = first < a.pointsReadable ? std::min<uint64_t>(wanted, a.pointsReadable - first) : 0;
+            const qelbor::Recording::Rows rows = r.rows(axis, first, count);
+            wanted = rows.onAxis;
+            planned = rows.readable;
         }
         const uint64_t analogColumns = static_cast<uint64_t>(shape.analogColumns);
         const uint64_t logicColumns = static_cast<uint64_t>(shape.logicColumns);
 
-        // The module's own limit: nothing larger than the machine's memory is made.
-        uint64_t bytes = 0;
-        if (!windowBytes(planned, analogColumns, logicColumns, &bytes) || bytes > machineMemoryBytes())
-            throw qelbor::Error(qelbor::ErrorKind::memory, messageText(kMessageMemory),
-                                "the arrays of " + std::to_string(planned) + " points (" + std::to_string(bytes) +
+        const qelbor::WindowSize size = qelbor::windowSize(planned, analogColumns, logicColumns);
+        const uint64_t bytes = size.bytes;
+        if (!size.fits)
+            throw qelbor::moduleError(qelbor::ErrorKind::memory, "the arrays of " + std::to_string(planned) + " points (" + std::to_string(bytes) +
                                     " bytes) do not fit in this machine's memory");
         const uint64_t timeBytes = 8 * planned, analogBytes = 8 * planned * analogColumns,
                        logicBytes = planned * logicColumns;
-        const bool timeCleared = clearedBySystem(timeBytes), analogCleared = clearedBySystem(analogBytes),
-                   logicCleared = clearedBySystem(logicBytes);
+        const bool timeCleared = qelbor::clearedBySystem(timeBytes), analogCleared = qelbor::clearedBySystem(analogBytes),
+                   logicCleared = qelbor::clearedBySystem(logicBytes);
         Memory time = allocate(timeBytes, timeCleared);
         Memory analog = allocate(analogBytes, analogCleared);
         Memory logic = allocate(logicBytes, logicCleared);
         const bool cleared = timeCleared && (analogBytes == 0 || analogCleared) && (logicBytes == 0 || logicCleared);
         if (planned > 0 && (!time || (analogColumns && !analog) || (logicColumns && !logic)))
-            throw qelbor::Error(qelbor::ErrorKind::memory, messageText(kMessageMemory),
-                                "out of memory for the arrays of " + std::to_string(planned) + " points (" +
+            throw qelbor::moduleError(qelbor::ErrorKind::memory, "out of memory for the arrays of " + std::to_string(planned) + " points (" +
                                     std::to_string(bytes) + " bytes)");
 
         uint64_t rows = planned;
@@ -420,15 +415,10 @@ public:
             ThreadsWarning warning;
             GilReleased unlocked;
             const qelbor::WindowResult result = r.decode(axis, first, planned, out);
-            if (result.verdict == qelbor::Verdict::readFailed) throw qelbor::readFailure(result);
-            // Cut since it was opened: only the whole points count.
+            if (result.verdict == qelbor::Verdict::readFailed || result.verdict == qelbor::Verdict::changed)
+                throw qelbor::readFailure(result);
+            // The rows planned are those the file held whole when opened.
             rows = std::min<uint64_t>(planned, result.rowsWithData);
-            // Inside the data the file held when opened, a point that could
-            // not be read whole is a read that failed, not an early end.
-            const uint64_t readable = r.info().axes[axis - 1].pointsReadable;
-            if (result.dataError && rows == planned && first + planned < readable)
-                throw qelbor::Error(qelbor::ErrorKind::noData, messageText(kMessageData),
-                                    "a read from the data section failed");
             if (rows < planned) {
                 compact(analog.get(), 8, analogColumns, planned, rows);
                 compact(logic.get(), 1, logicColumns, planned, rows);
@@ -604,7 +594,8 @@ PYBIND11_MODULE(_qelbor, m) {
         .value("noData", qelbor::ErrorKind::noData)
         .value("memory", qelbor::ErrorKind::memory)
         .value("badArgument", qelbor::ErrorKind::badArgument)
-        .value("readFailed", qelbor::ErrorKind::readFailed);
+        .value("readFailed", qelbor::ErrorKind::readFailed)
+        .value("changed", qelbor::ErrorKind::changed);
 
     readerErrorType = PyErr_NewException("qelbor._qelbor.ReaderError", PyExc_Exception, nullptr);
     if (!readerErrorType) throw py::error_already_set();
@@ -671,11 +662,11 @@ PYBIND11_MODULE(_qelbor, m) {
         },
         py::arg("path"),
         "Opens a recording (a file name as bytes): reads its header, info section and block headers.");
-    m.attr("HEADER_BYTES") = static_cast<int>(layout::kFileHeaderSize);
+    m.attr("HEADER_BYTES") = static_cast<int>(qelbor::kHeaderBytes);
     // The format's facts and the columns' names, from the one place each is kept.
-    m.attr("POINT_LIMIT") = py::int_(kPointLimit);
-    m.attr("LOGIC_COLUMNS_PER_UNIT") = static_cast<int>(kLogicColumnsPerUnit);
-    m.attr("PROBES_PER_UNIT") = static_cast<int>(kProbesPerUnit);
+    m.attr("POINT_LIMIT") = py::int_(qelbor::kPointLimit);
+    m.attr("LOGIC_COLUMNS_PER_UNIT") = static_cast<int>(qelbor::kLogicColumnsPerUnit);
+    m.attr("PROBES_PER_UNIT") = static_cast<int>(qelbor::kProbesPerUnit);
     m.def(
         "analog_column_name",
         [](py::object unit, py::object channel, int column) {

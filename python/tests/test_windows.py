@@ -98,31 +98,17 @@ def test_the_window_reaching_the_end_of_the_readable_data_is_the_last(name, size
     assert f"{counts[0]} of {counts[1]} points read" in str(w.message)
 
 
-def test_a_file_cut_after_it_was_opened(tmp_path):
-    # The iterator opened the whole file; the cut shows when a window is
-    # decoded, and the arrays keep the points read, moved together.
+@pytest.mark.parametrize("window", [100, 13])
+def test_a_file_cut_after_it_was_opened_is_another_file(tmp_path, window):
+    # The iterator opened the whole file: a window decoded after the cut
+    # (inside it, or wholly past it) is of a file that changed, never a
+    # shorter recording.
     copy = tmp_path / "rich.mem"
     copy.write_bytes(open(fixture_path("rich.mem"), "rb").read())
-    it = qelbor.windows(copy, 100)
+    it = qelbor.windows(copy, window)
     os.truncate(copy, os.path.getsize(fixture_path("cut.mem")))
-    with pytest.warns(qelbor.TruncatedWarning, match="13 of 24 points read"):
-        [window] = it
-    with pytest.warns(qelbor.TruncatedWarning):
-        cut = qelbor.read(fixture_path("cut.mem"))
-    for a, b in ((window.time, cut.time), (window.analog, cut.analog), (window.logic, cut.logic)):
-        assert same_bits(a, b) and a.flags.f_contiguous
-
-
-def test_a_file_cut_at_a_window_end_after_it_was_opened(tmp_path):
-    # The iterator saw 24 readable points: the window after the cut finds
-    # none, and is not given.
-    copy = tmp_path / "rich.mem"
-    copy.write_bytes(open(fixture_path("rich.mem"), "rb").read())
-    it = qelbor.windows(copy, 13)
-    os.truncate(copy, os.path.getsize(fixture_path("cut.mem")))
-    with pytest.warns(qelbor.TruncatedWarning, match="0 of 11 points read"):
-        parts = list(it)
-    assert [p.points_read for p in parts] == [13]
+    with pytest.raises(qelbor.FileChangedError, match="changed since it was opened"):
+        list(it)
 
 
 def cli_csv(name, axis):

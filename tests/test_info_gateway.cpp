@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 
 #include "reader/reader.h"
 #include "recordings.h"
@@ -61,5 +63,32 @@ TEST(InfoGateway, FailuresAreRaisedWithQelborsMessages) {
         EXPECT_EQ(r.liveBlocks, 0u) << c.what;
     }
 }
+
+#if !defined(_WIN32)
+// A disk that fails (tests/failing_reads.cpp) is no cut file and no other
+// kind of file: QelborInfo raises where, as `qelbor info` exits 1.
+TEST(InfoGateway, AReadTheSystemFailsIsRaisedNeverDescribedAsACutFile) {
+    const writer::Bytes bytes = support::oneChannelRecording(12, {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}});
+    const support::TempFile file(bytes);
+    int64_t secondBlock = -1;
+    for (size_t i = 0, seen = 0; i + 8 <= bytes.size() && secondBlock < 0; ++i)
+        if (std::memcmp(bytes.data() + i, "LXIIWBLK", 8) == 0 && ++seen == 2) secondBlock = static_cast<int64_t>(i);
+    ASSERT_GT(secondBlock, 0);
+    for (const int64_t at : {int64_t(0), secondBlock}) {
+        SCOPED_TRACE("failing at " + std::to_string(at));
+        setenv("QELBOR_FAIL_FROM", std::to_string(at).c_str(), 1);
+        setenv("QELBOR_FAIL_TO", std::to_string(at + 8).c_str(), 1);
+        setenv("QELBOR_FAIL_FILE", file.path().c_str(), 1);
+        host::Array name = host::makeString(file.path());
+        const host::CallResult r = host::call(1, {name.get()});
+        unsetenv("QELBOR_FAIL_FILE");
+        EXPECT_TRUE(r.errored);
+        // A buffered read fails where it started, at or before the bytes.
+        EXPECT_EQ(r.error.rfind("Can't read file at byte ", 0), 0u) << r.error;
+        EXPECT_NE(r.error.find(": Input/output error.\n"), std::string::npos) << r.error;
+        EXPECT_EQ(r.liveBlocks, 0u);
+    }
+}
+#endif
 
 }  // namespace

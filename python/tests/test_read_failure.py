@@ -110,3 +110,19 @@ def test_the_same_reads_go_through_once_the_disk_is_well(recording):
     os.environ.pop("QELBOR_FAIL_FILE", None)
     for door, (call, _) in DOORS.items():
         call(path)
+
+
+@pytest.mark.parametrize("door", [d for d in DOORS if "first window" in DOORS[d][1]])
+def test_data_that_end_before_the_opened_size_raise_file_changed_never_zeros(recording, door):
+    # The file seems to end inside the first window's points while fstat
+    # still gives its whole size: a disk read cut short, a file cut since.
+    path, places = recording
+    call, _ = DOORS[door]
+    fail_reads(path, places["first window"])
+    os.environ["QELBOR_FAIL_AS_END"] = "1"
+    try:
+        with pytest.raises(qelbor.FileChangedError, match="changed since it was opened") as caught:
+            call(path)
+        assert caught.value.filename == path
+    finally:
+        os.environ.pop("QELBOR_FAIL_AS_END", None)

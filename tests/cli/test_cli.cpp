@@ -818,6 +818,37 @@ TEST(CliSafety, AReadThatFailsExitsOneSayingWhereAndKeepsThePreviousOutput) {
     }
 }
 
+// The file seems to end inside the data it held when opened (a read cut
+// short while fstat gives the whole size, as a file cut meanwhile does): no
+// format writes the zeros a decode left there.
+TEST(CliSafety, DataThatEndBeforeTheOpenedSizeExitOneAndWriteNoRow) {
+    TempDir dir;
+    const writer::Bytes bytes = support::oneChannelRecording(12, {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}});
+    dir.write("cut.mem", bytes);
+    int64_t lastBlock = -1;
+    for (size_t i = 0; i + 8 <= bytes.size(); ++i)
+        if (std::memcmp(bytes.data() + i, "LXIIWBLK", 8) == 0) lastBlock = static_cast<int64_t>(i);
+    std::vector<std::string> ending = failingReads(dir / "cut.mem", lastBlock + 80 + 2, INT64_MAX);
+    ending.push_back("QELBOR_FAIL_AS_END=1");
+    for (const FormatCase& f : kFormats) {
+        SCOPED_TRACE(f.name);
+        {
+            std::ofstream(dir / f.output) << "keep";
+        }
+        std::vector<std::string> args = exportArgs(f, "cut.mem", true);
+        args.insert(args.end(), {"--window-points", "4"});
+        const Outcome r = run(args, dir.path(), ending);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "qelbor: cut.mem: the file changed since it was opened: open it again\n");
+        EXPECT_EQ(readFile(dir / f.output), "keep");
+        EXPECT_EQ(dir.names(), (std::set<std::string>{"cut.mem", f.output}));
+        std::remove((dir / f.output).c_str());
+    }
+    const Outcome r = run({"export", "-q", "-o", "-", "cut.mem"}, dir.path(), ending);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.find("11,"), std::string::npos) << "no row past the cut";
+}
+
 // Every write is checked: a disk that is full from the start, for each
 // format, with and without a previous output.
 TEST(CliSafety, AFullDiskFailsWithTheReasonAndKeepsThePreviousOutput) {

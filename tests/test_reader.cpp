@@ -620,6 +620,25 @@ TEST(Reader, AReadEndingBeforeTheOpenedSizeIsAChangedFileNeverZeros) {
         const support::Load load = support::load(file.path());
         EXPECT_EQ(load.result.printed, "Data Error.\n");
     }
+    // The same from a source that ends there: of the size it gave, a file
+    // that changed; of no size, data that end early, the rows before kept.
+    for (const int64_t size : {int64_t(bytes.size()), int64_t(-1)}) {
+        SCOPED_TRACE("a source of size " + std::to_string(size));
+        const size_t end = static_cast<size_t>(block[1] + 80 + 3);
+        qelbor::Source source;
+        source.size = size;
+        source.readAt = [&bytes, end](int64_t offset, void* out, size_t count, int*) -> size_t {
+            const size_t at = static_cast<size_t>(offset);
+            const size_t n = at >= end ? 0 : std::min(count, end - at);
+            std::memcpy(out, bytes.data() + at, n);
+            return n;
+        };
+        auto r = qelbor::Recording::open(source, "source");
+        const qelbor::WindowResult result = decodeWindow(*r, 0, 0);
+        EXPECT_EQ(result.verdict, size < 0 ? qelbor::Verdict::endsEarly : qelbor::Verdict::changed);
+        // Two-byte points: the second block's first point arrived whole.
+        EXPECT_EQ(result.rowsWithData, size < 0 ? 5u : 0u);
+    }
 }
 
 // A file rewritten in place (same inode) or cut after its open is not the

@@ -120,7 +120,10 @@ private:
             if (index >= parts_) continue;
             const std::function<void(int)>* part = part_;
             lock.unlock();
-            (*part)(index);
+            {
+                const qelbor::SharedCore core;   // the decoder's threads count it
+                (*part)(index);
+            }
             lock.lock();
             if (--running_ == 0) done_.notify_all();
         }

@@ -113,6 +113,9 @@ void adviseHugePages(void* memory, size_t bytes) { ::adviseHugePages(memory, byt
 
 const char* takeThreadsWarning() { return ::takeThreadsWarning(); }
 
+SharedCore::SharedCore() { startSharedWork(); }
+SharedCore::~SharedCore() { stopSharedWork(); }
+
 struct Recording::FileData {
     RecordingFile file;
     Source source;

@@ -173,6 +173,18 @@ WindowSize windowSize(uint64_t rows, uint64_t analogColumns, uint64_t logicColum
 int threadsFor(uint64_t bytes);
 const char* takeThreadsWarning();
 
+// While one lives, the calling thread, a door's own that works beside the
+// decoder (an export's formatting), counts among the decoding threads and
+// holds one of the usable cores as a decode's threads do: a door's threads
+// and the decoder's share one budget of cores.
+class SharedCore {
+public:
+    SharedCore();
+    ~SharedCore();
+    SharedCore(const SharedCore&) = delete;
+    SharedCore& operator=(const SharedCore&) = delete;
+};
+
 // Bytes to read a recording from instead of a file: readAt reads up to
 // `count` bytes at `offset` and gives how many, fewer only at the end or on
 // a failure, which it tells in *errorNumber (an errno). Called on the

@@ -8,6 +8,7 @@
 #include "layout.h"
 #include "operations.h"
 #include "recording.h"
+#include "runtime/policy.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -15,10 +16,6 @@ namespace {
 // Bytes a worker reads at a time.
 const size_t kChunkBytes = size_t(256) << 10;
 
-// Output bytes of a piece, the rows a thread takes at a time: small enough
-// that a thread that starts late or is put aside holds a call up by little,
-// large enough that taking one costs nothing beside decoding it.
-const uint64_t kPieceBytes = uint64_t(256) << 10;
 
 // Which table row fills each output column, decided once for the whole call.
 struct ColumnSources {
@@ -310,9 +307,7 @@ bool decodeWaveform(const ReadContext* context, const ChannelEntry* table, const
         job.pieceRows = (job.rows + static_cast<uint64_t>(threadsWanted) - 1) / static_cast<uint64_t>(threadsWanted);
     if (job.pieceRows == 0) job.pieceRows = 1;
     job.pieces = job.rows ? (job.rows + job.pieceRows - 1) / job.pieceRows : 1;
-    // As many pieces as fill whole rounds of the threads: 34 pieces on 15
-    // threads would end with 4 of them decoding a third piece while the rest
-    // wait, where 45 smaller ones end together.
+    // As many pieces as fill whole rounds of the threads (kPieceBytes).
     const uint64_t seatsWanted = static_cast<uint64_t>(threadsWanted);
     if (job.pieces > seatsWanted && job.pieces % seatsWanted != 0) {
         const uint64_t rounded = (job.pieces + seatsWanted - 1) / seatsWanted * seatsWanted;

@@ -6,7 +6,7 @@
 // one piece, not by a share. Decodes from several threads of the caller
 // share the threads; each caller works through its own pieces, so it never
 // waits for one that no thread has taken, and the threads join only while
-// fewer than the usable cores decode.
+// fewer than the usable cores decode. Every tuning of it is in policy.h.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +24,7 @@
 #endif
 
 #include "census.h"
+#include "policy.h"
 #include "runtime.h"
 
 namespace {
@@ -48,10 +49,7 @@ typedef pthread_mutex_t Lock;
 typedef pthread_cond_t Signal;
 #define QELBOR_LOCK_INIT PTHREAD_MUTEX_INITIALIZER
 #define QELBOR_SIGNAL_INIT PTHREAD_COND_INITIALIZER
-// The lock is held for a few instructions at a time: a thread that finds
-// it taken watches it briefly before sleeping on it, as an adaptive mutex
-// does, since a sleeper on it wakes far later than it comes free.
-const int kLockWatch = 1000;   // tries: 100 left most of a loop's threads asleep on it
+// Watched before a sleep on it (kLockWatch); Windows' SRWLOCK spins by itself.
 void lock(Lock* l) {
     for (int i = 0; i < kLockWatch; ++i) {
         if (pthread_mutex_trylock(l) == 0) return;
@@ -71,13 +69,6 @@ void relax() { _mm_pause(); }
 void relax() { std::this_thread::yield(); }
 #endif
 #endif
-
-// How long a thread with nothing to do, or a caller whose last pieces are
-// still being decoded, watches for work before it sleeps: long enough to
-// bridge the gap between the calls of a loop of windows in Octave or Python
-// (100 us did not: the next window found every thread asleep), short enough
-// that a busy machine loses little to it, since the spin gives way.
-const std::chrono::microseconds kSpin(300);
 
 // One decode's pieces, each run once by whichever thread takes it. Each
 // seat has a run of pieces of its own, taken from the front, and a seat
@@ -132,8 +123,6 @@ Pool pool = {QELBOR_LOCK_INIT, QELBOR_SIGNAL_INIT, QELBOR_SIGNAL_INIT, nullptr, 
 // short, yet they share the cores all the time. A caller counts while it
 // calls again and again: one thread a call (an export's read ahead, on a
 // thread of its own for each window) is never many. Under the pool's lock.
-const int kRecentCallers = 64;
-const std::chrono::milliseconds kRecent(20);
 struct RecentCaller {
     const void* thread;
     std::chrono::steady_clock::time_point at, before;   // its last call, and the one before
@@ -160,9 +149,30 @@ int noteRecentCaller(std::chrono::steady_clock::time_point now) {
     return recent + 1;
 }
 
+// The census's count, kept only once a test has asked for it: no decode
+// pays for it otherwise.
+std::atomic<bool> censusCounts{false};
+
 void noteDecoding(int now) {
+    if (!censusCounts.load(std::memory_order_relaxed)) return;
     int most = pool.mostDecoding.load(std::memory_order_relaxed);
     while (now > most && !pool.mostDecoding.compare_exchange_weak(most, now, std::memory_order_relaxed)) {
+    }
+}
+
+// Until `done` says so or the spin is over; true when it said so. Every few
+// microseconds the core is offered to any thread waiting for it: on a busy
+// machine that may be the one decoding the piece watched for.
+template <typename Done>
+bool spinUntil(Done done) {
+    const auto end = std::chrono::steady_clock::now() + kSpin;
+    for (unsigned i = 1;; ++i) {
+        if (done()) return true;
+        if (i % kSpinsBetweenYields == 0) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::yield();
+        }
+        relax();
     }
 }
 
@@ -189,7 +199,10 @@ void startCallerDecoding(int limit, int threads) {
         pool.decoding.fetch_sub(1);
         if (!waited) pool.callersWaiting.fetch_add(1);
         waited = true;
-        while (pool.decoding.load() >= limit && pool.poolDecoding.load() > 0) relax();
+        // A pool thread ends its piece within a piece's time: watched, then
+        // looked at between short sleeps.
+        const auto coreFree = [limit] { return pool.decoding.load() < limit || pool.poolDecoding.load() == 0; };
+        while (!spinUntil(coreFree)) std::this_thread::sleep_for(kSpin);
     }
     if (waited) pool.callersWaiting.fetch_sub(1);
 }
@@ -256,22 +269,6 @@ void wakeSleepers(int count, int sleeping) {
         return;
     }
     for (int i = 0; i < count; ++i) wakeOne(&pool.work);
-}
-
-// Until `done` says so or the spin is over; true when it said so. Every few
-// microseconds the core is offered to any thread waiting for it: on a busy
-// machine that may be the one decoding the piece watched for.
-template <typename Done>
-bool spinUntil(Done done) {
-    const auto end = std::chrono::steady_clock::now() + kSpin;
-    for (unsigned i = 1;; ++i) {
-        if (done()) return true;
-        if (i % 64 == 0) {
-            if (std::chrono::steady_clock::now() >= end) return false;
-            std::this_thread::yield();
-        }
-        relax();
-    }
 }
 
 void serve(uintptr_t generation) {
@@ -514,4 +511,11 @@ DecodeCensus decodeCensus() {
     return census;
 }
 
-void resetDecodeCensus() { pool.mostDecoding.store(pool.decoding.load(std::memory_order_relaxed)); }
+void resetDecodeCensus() {
+    censusCounts.store(true);
+    pool.mostDecoding.store(pool.decoding.load(std::memory_order_relaxed));
+}
+
+void startSharedWork() { startCallerDecoding(0, 1); }
+
+void stopSharedWork() { stopCallerDecoding(); }

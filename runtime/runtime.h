@@ -27,10 +27,16 @@ void runOnDecodeThreads(void (*run)(const void* context, uint64_t piece, int sea
 void stopDecodeThreads();
 
 // Threads for a decode writing `outputBytes`: QELBOR_THREADS when set, else
-// one for every 512 KiB of outputs, up to the usable cores. A setting that
-// is not a whole number of 1 or more is ignored, and noted for
-// takeThreadsWarning.
+// one for every kOutputBytesPerThread of outputs (policy.h), up to the
+// usable cores and to OMP_NUM_THREADS when that is set (its first number, by
+// which processes that share a machine keep to their part). A
+// QELBOR_THREADS that is not a whole number of 1 or more is ignored, and
+// noted for takeThreadsWarning; an OMP_NUM_THREADS that is not, ignored.
 int waveformThreads(uint64_t outputBytes);
+
+// OMP_NUM_THREADS's first number when it is a whole number of 1 or more,
+// else 0.
+int openMpThreads();
 
 // The cores this process may use: the CPUs of the calling thread's affinity
 // mask, bounded by the cgroup's CPU quota, at least 1. The quota is read
@@ -51,8 +57,22 @@ int cgroupCpuLimit(const char* root, const char* membership);
 // Safe on any thread; each door hands it to the user in its own way.
 const char* takeThreadsWarning();
 
-// Physical memory plus swap, in bytes; UINT64_MAX when it cannot be told.
+// The bytes a cgroup's memory limit allows the process, the least of its
+// cgroup's and those above it; 0 when none applies. `root` and `membership`
+// as for cgroupCpuLimit: version 2's memory.max, or version 1's
+// memory.limit_in_bytes of the memory controller's hierarchy.
+uint64_t cgroupMemoryLimit(const char* root, const char* membership);
+
+// Physical memory plus swap, bounded by the cgroup's memory limit (read once
+// per process), in bytes; UINT64_MAX when it cannot be told.
 uint64_t machineMemoryBytes();
+
+// A door's own thread that works beside the decoder (an export's
+// formatting) counts among the decoding threads between these two, holding
+// one of the usable cores as a caller's decode does: the pool's threads
+// join decodes only while fewer than the cores are busy.
+void startSharedWork();
+void stopSharedWork();
 
 // An output array of fewer bytes than this is best made from memory as the
 // allocator gives it (malloc rather than calloc) and written whole by the

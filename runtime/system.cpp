@@ -20,16 +20,11 @@
 #endif
 #endif
 
+#include "policy.h"
 #include "recording/checked.h"
-#include "recording/recording.h"
 #include "runtime.h"
 
 namespace {
-
-// Output bytes a decoding thread is given at the least: below this, handing
-// a thread its share costs more than it saves. The threads are kept between
-// calls, so a window of a few MiB already gains from several.
-const uint64_t kOutputBytesPerThread = uint64_t(512) << 10;
 
 // An ignored QELBOR_THREADS: the first one a decode met, written once by the thread that claims it and
 // readable once the state says written: decodes may run on several threads
@@ -80,39 +75,47 @@ int64_t quotaCores(int64_t quota, int64_t period) {
 int64_t leastLimit(int64_t a, int64_t b) { return a == 0 || (b != 0 && b < a) ? b : a; }
 
 enum CgroupVersion { kCgroupV1, kCgroupV2 };
+// What a cgroup limits: its CPU quota (in CPUs, rounded up) or its memory (bytes).
+enum CgroupResource { kCgroupCpu, kCgroupMemory };
+
+// A whole number of bytes, or 0 for "max", none, or one so large it is no limit.
+int64_t memoryLimit(const char* line) {
+    unsigned long long bytes = 0;
+    if (std::sscanf(line, "%llu", &bytes) != 1 || bytes >= (1ull << 62)) return 0;
+    return static_cast<int64_t>(bytes);
+}
 
 // The limit that the files in `directory` set, 0 for none.
-int64_t directoryLimit(const char* directory, CgroupVersion version) {
+int64_t directoryLimit(const char* directory, CgroupVersion version, CgroupResource resource) {
     char path[4096], line[128];
+    auto readFile = [&](const char* name) {
+        return std::snprintf(path, sizeof path, "%s/%s", directory, name) < static_cast<int>(sizeof path) &&
+               readLine(path, line, sizeof line);
+    };
+    if (resource == kCgroupMemory)
+        return readFile(version == kCgroupV2 ? "memory.max" : "memory.limit_in_bytes") ? memoryLimit(line) : 0;
+    long long quota = 0, period = 0;
     if (version == kCgroupV2) {
         // "max 100000" or "150000 100000"
-        long long quota = 0, period = 0;
-        if (std::snprintf(path, sizeof path, "%s/cpu.max", directory) >= static_cast<int>(sizeof path) ||
-            !readLine(path, line, sizeof line) || std::sscanf(line, "%lld %lld", &quota, &period) != 2)
-            return 0;
+        if (!readFile("cpu.max") || std::sscanf(line, "%lld %lld", &quota, &period) != 2) return 0;
         return quotaCores(quota, period);
     }
-    long long quota = 0, period = 0;
-    if (std::snprintf(path, sizeof path, "%s/cpu.cfs_quota_us", directory) >= static_cast<int>(sizeof path) ||
-        !readLine(path, line, sizeof line) || std::sscanf(line, "%lld", &quota) != 1)
-        return 0;
-    if (std::snprintf(path, sizeof path, "%s/cpu.cfs_period_us", directory) >= static_cast<int>(sizeof path) ||
-        !readLine(path, line, sizeof line) || std::sscanf(line, "%lld", &period) != 1)
-        return 0;
+    if (!readFile("cpu.cfs_quota_us") || std::sscanf(line, "%lld", &quota) != 1) return 0;
+    if (!readFile("cpu.cfs_period_us") || std::sscanf(line, "%lld", &period) != 1) return 0;
     return quotaCores(quota, period);
 }
 
 // The least limit of the cgroup at `cgroup` under `mount` and of those above
 // it, up to the mount's own: where the process's cgroup is not under the
 // mount (a container that mounts only its own), the mount's own is its.
-int64_t hierarchyLimit(const char* mount, const char* cgroup, CgroupVersion version) {
+int64_t hierarchyLimit(const char* mount, const char* cgroup, CgroupVersion version, CgroupResource resource) {
     char directory[4096];
     if (std::snprintf(directory, sizeof directory, "%s%s", mount, cgroup) >= static_cast<int>(sizeof directory))
         return 0;
     const size_t mountLength = std::strlen(mount);
     int64_t limit = 0;
     for (;;) {
-        limit = leastLimit(limit, directoryLimit(directory, version));
+        limit = leastLimit(limit, directoryLimit(directory, version, resource));
         char* slash = std::strrchr(directory + mountLength, '/');
         if (!slash) break;
         *slash = '\0';
@@ -120,15 +123,63 @@ int64_t hierarchyLimit(const char* mount, const char* cgroup, CgroupVersion vers
     return limit;
 }
 
-// Whether a version 1 hierarchy's controller list ("cpu,cpuacct") holds cpu.
-bool listsCpu(const char* controllers, size_t length) {
+// Whether a version 1 hierarchy's controller list ("cpu,cpuacct") holds `name`.
+bool listsController(const char* controllers, size_t length, const char* name) {
+    const size_t nameLength = std::strlen(name);
     for (size_t at = 0; at <= length;) {
         size_t end = at;
         while (end < length && controllers[end] != ',') ++end;
-        if (end - at == 3 && std::memcmp(controllers + at, "cpu", 3) == 0) return true;
+        if (end - at == nameLength && std::memcmp(controllers + at, name, nameLength) == 0) return true;
         at = end + 1;
     }
     return false;
+}
+
+// The least limit on `resource` of the process's cgroups, 0 for none: `root`
+// is where the cgroup file systems are mounted, `membership` the process's
+// cgroup list. A version 1 controller of the resource is the one that
+// applies where there is one.
+int64_t cgroupLimit(const char* root, const char* membership, CgroupResource resource) {
+    std::FILE* f = std::fopen(membership, "r");
+    if (!f) return 0;
+    const char* controller = resource == kCgroupCpu ? "cpu" : "memory";
+    // Lines "id:controllers:path"; version 2's is "0::path".
+    char line[4096], v1Controllers[256] = "", v1Path[4096] = "", v2Path[4096] = "";
+    bool v1 = false, v2 = false;
+    while (std::fgets(line, sizeof line, f)) {
+        line[std::strcspn(line, "\n")] = '\0';
+        char* first = std::strchr(line, ':');
+        char* second = first ? std::strchr(first + 1, ':') : nullptr;
+        if (!second) continue;
+        const size_t controllers = static_cast<size_t>(second - first - 1);
+        const char* path = second + 1;
+        if (std::strlen(path) >= sizeof v1Path) continue;
+        if (controllers == 0 && first == line + 1 && line[0] == '0') {
+            v2 = true;
+            std::strcpy(v2Path, path);
+        } else if (listsController(first + 1, controllers, controller) && controllers < sizeof v1Controllers) {
+            v1 = true;
+            std::memcpy(v1Controllers, first + 1, controllers);
+            v1Controllers[controllers] = '\0';
+            std::strcpy(v1Path, path);
+        }
+    }
+    std::fclose(f);
+    // Paths from the mount's root: "/" is the root itself.
+    const char* path = v1 ? v1Path : v2Path;
+    if (std::strcmp(path, "/") == 0) path = "";
+    char mount[4096];
+    int64_t limit = 0;
+    if (v1) {
+        // Mounted by its controllers' names, the controller's own name among them a link.
+        for (const char* name : {static_cast<const char*>(v1Controllers), controller}) {
+            if (std::snprintf(mount, sizeof mount, "%s/%s", root, name) >= static_cast<int>(sizeof mount)) continue;
+            limit = leastLimit(limit, hierarchyLimit(mount, path, kCgroupV1, resource));
+        }
+    } else if (v2) {
+        limit = hierarchyLimit(root, path, kCgroupV2, resource);
+    }
+    return limit;
 }
 
 // The cores the calling thread may run on; 0 when the system cannot say.
@@ -167,46 +218,12 @@ std::atomic<int> cgroupCores{-1};
 }  // namespace
 
 int cgroupCpuLimit(const char* root, const char* membership) {
-    std::FILE* f = std::fopen(membership, "r");
-    if (!f) return 0;
-    // Lines "id:controllers:path"; version 2's is "0::path". A cpu
-    // controller on version 1 is the one that applies.
-    char line[4096], v1Controllers[256] = "", v1Path[4096] = "", v2Path[4096] = "";
-    bool v1 = false, v2 = false;
-    while (std::fgets(line, sizeof line, f)) {
-        line[std::strcspn(line, "\n")] = '\0';
-        char* first = std::strchr(line, ':');
-        char* second = first ? std::strchr(first + 1, ':') : nullptr;
-        if (!second) continue;
-        const size_t controllers = static_cast<size_t>(second - first - 1);
-        const char* path = second + 1;
-        if (std::strlen(path) >= sizeof v1Path) continue;
-        if (controllers == 0 && first == line + 1 && line[0] == '0') {
-            v2 = true;
-            std::strcpy(v2Path, path);
-        } else if (listsCpu(first + 1, controllers) && controllers < sizeof v1Controllers) {
-            v1 = true;
-            std::memcpy(v1Controllers, first + 1, controllers);
-            v1Controllers[controllers] = '\0';
-            std::strcpy(v1Path, path);
-        }
-    }
-    std::fclose(f);
-    // Paths from the mount's root: "/" is the root itself.
-    const char* path = v1 ? v1Path : v2Path;
-    if (std::strcmp(path, "/") == 0) path = "";
-    char mount[4096];
-    int64_t limit = 0;
-    if (v1) {
-        // Mounted by its controllers' names, "cpu" among them a link.
-        for (const char* name : {static_cast<const char*>(v1Controllers), "cpu"}) {
-            if (std::snprintf(mount, sizeof mount, "%s/%s", root, name) >= static_cast<int>(sizeof mount)) continue;
-            limit = leastLimit(limit, hierarchyLimit(mount, path, kCgroupV1));
-        }
-    } else if (v2) {
-        limit = hierarchyLimit(root, path, kCgroupV2);
-    }
+    const int64_t limit = cgroupLimit(root, membership, kCgroupCpu);
     return limit > kMaxDecodeThreads ? kMaxDecodeThreads : static_cast<int>(limit);
+}
+
+uint64_t cgroupMemoryLimit(const char* root, const char* membership) {
+    return static_cast<uint64_t>(cgroupLimit(root, membership, kCgroupMemory));
 }
 
 int usableCores() {
@@ -244,15 +261,18 @@ const char* takeThreadsWarning() {
 
 uint64_t machineMemoryBytes() {
 #if defined(__linux__)
+    // A container's memory is its cgroup's, whatever the machine holds.
+    static const uint64_t cgroup = cgroupMemoryLimit("/sys/fs/cgroup", "/proc/self/cgroup");
+    uint64_t bytes = UINT64_MAX;
     struct sysinfo info;
     if (sysinfo(&info) == 0) {
         uint64_t unit = info.mem_unit ? info.mem_unit : 1;
         uint64_t ram = 0, swap = 0;
         if (checkedMultiply(info.totalram, unit, &ram) && checkedMultiply(info.totalswap, unit, &swap) &&
             checkedAdd(ram, swap, &ram))
-            return ram;
+            bytes = ram;
     }
-    return UINT64_MAX;
+    return cgroup > 0 && cgroup < bytes ? cgroup : bytes;
 #elif defined(_WIN32)
     MEMORYSTATUSEX status;
     status.dwLength = sizeof status;
@@ -268,6 +288,16 @@ uint64_t machineMemoryBytes() {
 #endif
 }
 
+int openMpThreads() {
+    const char* setting = std::getenv("OMP_NUM_THREADS");
+    if (!setting) return 0;
+    // "4" or a list by nesting level, "4,2": the outermost level's.
+    char* end = nullptr;
+    const long n = std::strtol(setting, &end, 10);
+    if (end == setting || (*end != '\0' && *end != ',') || n < 1) return 0;
+    return n > kMaxDecodeThreads ? kMaxDecodeThreads : static_cast<int>(n);
+}
+
 int waveformThreads(uint64_t outputBytes) {
     if (const char* setting = std::getenv("QELBOR_THREADS")) {
         char* end = nullptr;
@@ -279,6 +309,10 @@ int waveformThreads(uint64_t outputBytes) {
     const uint64_t wanted = outputBytes / kOutputBytesPerThread;
     if (wanted <= 1) return 1;
     uint64_t cores = static_cast<uint64_t>(usableCores());
+    // Processes that share the machine by OpenMP's setting (dask's workers,
+    // say) each keep to their part.
+    const int openMp = openMpThreads();
+    if (openMp > 0 && static_cast<uint64_t>(openMp) < cores) cores = static_cast<uint64_t>(openMp);
     if (cores > kMaxDecodeThreads) cores = kMaxDecodeThreads;
     return static_cast<int>(wanted < cores ? wanted : cores);
 }

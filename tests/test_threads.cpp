@@ -6,7 +6,9 @@
 #include <windows.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -92,6 +94,9 @@ public:
     int limit() {
         return cgroupCpuLimit((root_ + "/sys/fs/cgroup").c_str(), (root_ + "/proc/self/cgroup").c_str());
     }
+    uint64_t memory() {
+        return cgroupMemoryLimit((root_ + "/sys/fs/cgroup").c_str(), (root_ + "/proc/self/cgroup").c_str());
+    }
 
 private:
     static int& made() {
@@ -143,6 +148,85 @@ TEST(Cores, TheCgroupQuotaIsTheLeastOfTheProcessCgroupAndThoseAboveItRoundedUp) 
         if (c.membership) tree.write("proc/self/cgroup", c.membership);
         for (const auto& file : c.files) tree.write(file.first, file.second);
         EXPECT_EQ(tree.limit(), c.cores) << c.what;
+    }
+}
+
+// The memory a container may use is its cgroup's: outputs larger than it
+// are refused as those larger than the machine's memory are.
+TEST(Memory, TheCgroupMemoryLimitIsTheLeastOfTheProcessCgroupAndThoseAboveIt) {
+    using Files = std::vector<std::pair<std::string, std::string>>;
+    const std::string v2 = "sys/fs/cgroup/", v1 = "sys/fs/cgroup/memory/";
+    const uint64_t gib = uint64_t(1) << 30;
+    const struct {
+        const char* what;
+        const char* membership;
+        Files files;
+        uint64_t bytes;
+    } cases[] = {
+        {"version 2: 2 GiB", "0::/job\n", {{v2 + "job/memory.max", "2147483648\n"}}, 2 * gib},
+        {"version 2: no limit", "0::/job\n", {{v2 + "job/memory.max", "max\n"}}, 0},
+        {"version 2: a parent's limit is less", "0::/a/b\n",
+         {{v2 + "a/b/memory.max", "max\n"}, {v2 + "a/memory.max", "1073741824\n"}}, gib},
+        {"version 2: a container whose cgroup is the mount's root", "0::/\n", {{v2 + "memory.max", "536870912\n"}},
+         gib / 2},
+        {"version 2: a memory.max that says nothing", "0::/job\n", {{v2 + "job/memory.max", "lots\n"}}, 0},
+        {"version 1: the memory controller", "12:cpu,cpuacct:/b\n9:memory:/batch/7\n",
+         {{v1 + "batch/7/memory.limit_in_bytes", "3221225472\n"}}, 3 * gib},
+        {"version 1: no limit (the page-rounded largest number)", "9:memory:/batch\n",
+         {{v1 + "batch/memory.limit_in_bytes", "9223372036854771712\n"}}, 0},
+        {"the CPU quota is no memory limit", "0::/job\n", {{v2 + "job/cpu.max", "100000 100000\n"}}, 0},
+        {"no list of cgroups", nullptr, {{v2 + "memory.max", "1073741824\n"}}, 0},
+    };
+    for (const auto& c : cases) {
+        CgroupTree tree;
+        if (c.membership) tree.write("proc/self/cgroup", c.membership);
+        for (const auto& file : c.files) tree.write(file.first, file.second);
+        EXPECT_EQ(tree.memory(), c.bytes) << c.what;
+    }
+}
+
+// Processes that share a machine by OpenMP's setting keep to their part of
+// it; QELBOR_THREADS, the module's own setting, still says how many.
+TEST(Cores, OpenMpsThreadSettingBoundsTheDefaultAndQelborThreadsOverridesIt) {
+    const uint64_t large = uint64_t(1) << 40;
+    const int cores = usableCores();
+    struct Saved {
+        const char* name;
+        bool set;
+        std::string value;
+        explicit Saved(const char* n) : name(n), set(std::getenv(n) != nullptr), value(set ? std::getenv(n) : "") {}
+        ~Saved() {
+            if (set) support::setEnv(name, value.c_str());
+            else support::unsetEnv(name);
+        }
+    } omp("OMP_NUM_THREADS"), ours("QELBOR_THREADS");
+    support::unsetEnv("QELBOR_THREADS");
+    const struct {
+        const char* omp;   // null: unset
+        const char* ours;
+        int threads;
+    } cases[] = {
+        {nullptr, nullptr, cores},
+        {"1", nullptr, 1},
+        {"2", nullptr, std::min(2, cores)},
+        {"2,1", nullptr, std::min(2, cores)},
+        {"100000", nullptr, cores},
+        {"0", nullptr, cores},
+        {"many", nullptr, cores},
+        {"1", "3", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("OMP_NUM_THREADS=") + (c.omp ? c.omp : "(unset)") + " QELBOR_THREADS=" +
+                     (c.ours ? c.ours : "(unset)"));
+        if (c.omp) support::setEnv("OMP_NUM_THREADS", c.omp);
+        else support::unsetEnv("OMP_NUM_THREADS");
+        if (c.ours) support::setEnv("QELBOR_THREADS", c.ours);
+        else support::unsetEnv("QELBOR_THREADS");
+        EXPECT_EQ(waveformThreads(large), std::min(c.threads, static_cast<int>(kMaxDecodeThreads)));
+        // A small decode stays on one thread whatever OpenMP says.
+        if (!c.ours) {
+            EXPECT_EQ(waveformThreads(1024), 1);
+        }
     }
 }
 

@@ -16,15 +16,13 @@ import numpy as np
 import pytest
 
 import qelbor
-from conftest import CLUSTER_EXAMPLE, FIXTURES, INSTALLED, need, same_bits
+from conftest import CLUSTER_EXAMPLE, FIXTURES, need, same_bits
 
 xr = need("xarray", "python3-xarray")
 need("dask", "python3-dask")
 distributed = need("distributed", "python3-distributed")
 
-from qelbor.xarray_backend import QelborBackendEntrypoint  # noqa: E402
-
-ENGINE = "qelbor" if INSTALLED else QelborBackendEntrypoint
+ENGINE = "qelbor"
 RECORDINGS = sorted((FIXTURES / "cluster").glob("*.mem"))
 WINDOW = 4096
 WAIT = 120   # seconds, for any one computation
@@ -114,7 +112,6 @@ def dask_teardown(worker):
 '''
 
 
-@pytest.mark.skipif(not INSTALLED, reason="the example's engine='qelbor' needs the installed entry point")
 def test_the_example_writes_the_statistics_of_a_folder_and_ends_quietly(tmp_path):
     noise = tmp_path / "closing_noise.py"
     noise.write_text(CLOSING_NOISE)
@@ -134,7 +131,6 @@ def test_the_example_writes_the_statistics_of_a_folder_and_ends_quietly(tmp_path
         assert_statistics({name: np.array([float(r[name]) for r in mine]) for name in expected}, expected)
 
 
-@pytest.mark.skipif(not INSTALLED, reason="the example's engine='qelbor' needs the installed entry point")
 def test_the_example_leaves_out_what_it_cannot_read_and_says_so(tmp_path):
     folder = tmp_path / "recordings"
     folder.mkdir()

@@ -2,10 +2,12 @@
 # windows, chunks, both axes, cut files with their attributes and warning);
 # the columns indexed by their names, selected by names and coordinates;
 # what opening and indexing decode; pickles read in another process; files
-# changed under an open dataset; recordings combined by xarray's alignment;
-# Zarr and netCDF storing a dataset as it is opened; recognising a
-# recording; the package without xarray.
+# changed under an open dataset; values that cannot be read; recordings
+# combined by xarray's alignment; Zarr and netCDF storing a dataset as it
+# is opened; recognising a recording; the package without xarray.
+import errno
 import importlib.metadata
+import io
 import os
 import pickle
 import shutil
@@ -497,6 +499,42 @@ def test_errors_are_those_of_read(name, args):
     with pytest.raises(type(expected.value)) as got:
         open_ds(path, **args)
     assert str(got.value) == str(expected.value)
+
+
+class FailingFile(io.BytesIO):
+    """A recording in a file object whose reads from byte ``fails_at`` on
+    raise EIO once it is set."""
+
+    fails_at = None
+
+    def readinto(self, buffer):
+        if self.fails_at is not None and self.tell() >= self.fails_at:
+            raise OSError(errno.EIO, os.strerror(errno.EIO))
+        return super().readinto(buffer)
+
+
+def failed(call):
+    try:
+        call()
+    except Exception as error:   # what each door raises, compared below
+        return type(error), str(error)
+    return None
+
+
+def test_values_that_cannot_be_read_raise_what_a_read_of_the_recording_raises():
+    data = open(fixture_path("long.mem"), "rb").read()
+    at = len(data) * 3 // 4   # past the open's reads, in the data of the last chunks
+    source = FailingFile(data)
+    with qelbor.open(source) as rec:
+        source.fails_at = at
+        expected = failed(lambda: rec.read(first=30000, count=10000))
+    assert expected is not None and issubclass(expected[0], OSError)
+    for chunks in (None, {"time": 5000}):
+        source = FailingFile(data)
+        with open_ds(source, chunks=chunks) as ds:
+            source.fails_at = at
+            with dask.config.set(scheduler="threads"):
+                assert failed(lambda: ds.analog.isel(time=slice(30000, 40000)).values) == expected, chunks
 
 
 def test_qelbor_works_without_xarray_and_the_backend_says_what_to_install():

@@ -462,9 +462,7 @@ def _dataset(source: "_Source", a: Any, name: str, dropped: Any, time: Any) -> "
     if "logic" not in dropped:
         logic = QelborArray(source, "logic", (n, per_unit * len(units)), np.uint8)
         data_vars["logic"] = xr.Variable(("time", "logic_column"), lazy(logic), _ATTRS["logic"])
-    # A dimension no variable has is left out, with its coordinates.
-    coords: Dict[str, Any] = {c: v for variable, columns in (("analog", analog_columns), ("logic", logic_columns))
-                              if variable not in dropped for c, v in columns.items() if c not in dropped}
+    coords: Dict[str, Any] = {}
     if time is not None:
         coords["time"] = xr.Variable("time", time, _ATTRS["time"])
     if "point" not in dropped:
@@ -472,6 +470,9 @@ def _dataset(source: "_Source", a: Any, name: str, dropped: Any, time: Any) -> "
     if "file" not in dropped:
         # A scalar: open_mfdataset gives it along its concatenated dimension.
         coords["file"] = xr.Variable((), name, _ATTRS["file"])
+    # A dimension no variable has is left out, with its coordinates.
+    coords.update({c: v for variable, columns in (("analog", analog_columns), ("logic", logic_columns))
+                   if variable not in dropped for c, v in columns.items() if c not in dropped})
     ds = xr.Dataset(data_vars, coords, {
         "file": name,
         "axis": a.axis,

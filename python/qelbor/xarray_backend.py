@@ -203,6 +203,8 @@ class _Source:
         window = internal.decode(self._recording(), self.axis, first, count, columns, logic)
         # After the decode too: a file rewritten while it was read shows here.
         self._check()
+        # The reader's "ends early" inside the points the open found readable:
+        # for a dataset, whose shape the open fixed, the file changed.
         if window.points_read != count:
             raise _changed(self.place.name, "holds fewer points")
         return window

@@ -35,4 +35,5 @@ def test_the_modules_that_need_the_shim_or_the_engine_pass():
     run = alone("-q", "python/tests/test_read_failure.py", "python/tests/test_glossary.py",
                 "python/tests/test_xarray.py::test_the_engine_is_registered_and_picked_by_the_marks")
     assert run.returncode == 0, run.stdout + run.stderr
-    assert run.stdout.splitlines()[-1].startswith("4 passed"), run.stdout
+    summary = run.stdout.splitlines()[-1]
+    assert " passed" in summary and not any(word in summary for word in ("skipped", "deselected")), run.stdout

@@ -25,9 +25,12 @@ tasks that no worker can run. On a terminal it shows dask's progress bar.
 Needs xarray, dask and dask.distributed (pip install 'qelbor[dask]';
 Debian: python3-xarray python3-dask python3-distributed).
 
-A recording that cannot be read is said on standard error and left out of
-the table; the exit status is then 1, as it is when the scheduler cannot be
-reached or its workers cannot run the tasks (and then no table is written).
+Exit status: 0 when every recording was read. 1 when one or more could not
+be (opened here, or read on a worker): each is named on standard error with
+the reason, and the table holds the others. 1 too, in one line on standard
+error and with no table written, when a package cannot be imported, the
+scheduler's address is not one or cannot be reached, or its workers cannot
+run the tasks.
 """
 
 import argparse
@@ -38,11 +41,31 @@ import sys
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-import distributed
-import xarray as xr
-from distributed import Client, LocalCluster, progress
+NEEDS = ("needs xarray, dask and dask.distributed (pip install 'qelbor[dask]'; "
+         "Debian: python3-xarray python3-dask python3-distributed)")
+try:
+    import distributed
+    import xarray as xr
+    from distributed import Client, LocalCluster, progress
+except ImportError as error:
+    sys.exit(f"cluster_stats: {NEEDS}: {error}")
 
-import qelbor
+
+def not_the_package(qelbor):
+    """Why the qelbor imported is not the package, or None: a folder of that
+    name on the path (a checkout, say) imports as an empty namespace."""
+    if hasattr(qelbor, "__version__"):
+        return None
+    where = ", ".join(getattr(qelbor, "__path__", [])) or getattr(qelbor, "__file__", None) or "?"
+    return f"the qelbor it imports is not the package but {where}"
+
+
+try:
+    import qelbor
+except ImportError as error:
+    sys.exit(f"cluster_stats: qelbor cannot be imported: {error} (install it: docs/python.md)")
+if not_the_package(qelbor):
+    sys.exit(f"cluster_stats: {not_the_package(qelbor)}: run it with a Python that has the package (docs/python.md)")
 
 STATISTICS = ("min", "max", "mean", "std")
 WORKER_WAIT = 30   # seconds for a first worker to join a scheduler
@@ -62,7 +85,8 @@ def qelbor_on_worker():
         import qelbor
     except Exception as error:   # ImportError, or what a broken install raises
         return None, f"{type(error).__name__}: {error}"
-    return qelbor.__version__, None
+    why = not_the_package(qelbor)
+    return (None, why) if why else (qelbor.__version__, None)
 
 
 def check_workers(client, address):
@@ -86,6 +110,13 @@ def check_workers(client, address):
         worker, version = sorted(other.items())[0]
         sys.exit(f"cluster_stats: qelbor is another version on {some_of(other, found)} of {address} "
                  f"({worker}: {version}; here {qelbor.__version__}): install this one on them")
+
+
+def quiet_failed_tasks():
+    """On a worker of the LocalCluster, whose log is this script's standard
+    error: a failed task is said once, by the script, not also by dask's
+    report of its arguments."""
+    logging.getLogger("distributed.worker").addFilter(lambda record: not str(record.msg).startswith("Compute Failed"))
 
 
 def some_of(some, every):
@@ -112,7 +143,8 @@ def statistics(ds):
 def recording_statistics(client, paths, axis=1, window=1 << 20, show_progress=False):
     """The statistics of each recording, computed on the client's cluster:
     a list of (path, dataset, statistics) for the recordings read, and one of
-    (path, error) for those that could not be opened."""
+    (path, error) for those that could not be opened or read, in the order
+    of `paths`."""
     # Opening reads headers and block lists: many at once, as on shared
     # storage that is a wait on the disk or the network. Each is closed
     # once its tasks are made: the tasks reopen it by path where they run,
@@ -128,13 +160,26 @@ def recording_statistics(client, paths, axis=1, window=1 << 20, show_progress=Fa
     with ThreadPoolExecutor(max_workers=16) as pool:
         results = list(pool.map(opened, paths))
     kept = [(path, ds) for path, ds, _ in results if ds is not None]
-    failed = [(path, error) for path, ds, error in results if ds is None]
+    failed = {path: error for path, ds, error in results if ds is None}
+    # One future a recording: a task that fails (a read error, a file
+    # changed since it was opened) costs only its own recording.
     futures = client.compute([statistics(ds) for _, ds in kept])
     if show_progress:
         progress(futures)
         print()
-    computed = client.gather(futures)
-    return [(path, ds, stats) for (path, ds), stats in zip(kept, computed)], failed
+    distributed.wait(futures)
+    read = []
+    for (path, ds), future in zip(kept, futures):
+        try:
+            read.append((path, ds, future.result()))
+        except Exception as error:   # what the task raised, or a worker lost
+            failed[path] = error
+    return read, [(path, failed[path]) for path in paths if path in failed]
+
+
+def reason(error):
+    # The package's messages say what failed; another error is named by its kind.
+    return str(error) if isinstance(error, qelbor.QelborError) else f"{type(error).__name__}: {error}"
 
 
 def write_table(output, results):
@@ -156,7 +201,9 @@ def write_table(output, results):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                     epilog="Exit status 1: a recording was left out (named on standard error, "
+                                            "the others' table written), or no table could be made.")
     parser.add_argument("folder", type=Path, help="the folder of the recordings (*.mem)")
     parser.add_argument("-o", "--output", type=Path, required=True, help="the CSV table to write")
     parser.add_argument("--scheduler", help="the address of a running dask scheduler (default: a LocalCluster here)")
@@ -173,6 +220,9 @@ def main():
     if args.scheduler:
         try:
             client = Client(args.scheduler)
+        except ValueError as error:
+            sys.exit(f"cluster_stats: --scheduler {args.scheduler} is no scheduler's address ({error}): "
+                     "give it as tcp://HOST:PORT")
         except OSError as error:
             sys.exit(f"cluster_stats: cannot reach the scheduler at {args.scheduler}: {error}")
     else:
@@ -182,6 +232,8 @@ def main():
     try:
         if args.scheduler:
             check_workers(client, args.scheduler)
+        else:
+            client.run(quiet_failed_tasks)
         results, failed = recording_statistics(client, paths, args.axis, args.window, sys.stdout.isatty())
         if cluster is not None:
             # The results are in. A worker that closes while its heartbeat is
@@ -193,7 +245,7 @@ def main():
         if cluster is not None:
             cluster.close()
     for path, error in failed:
-        print(f"cluster_stats: {path.name} left out: {error}", file=sys.stderr)
+        print(f"cluster_stats: {path.name} left out: {reason(error)}", file=sys.stderr)
     rows = write_table(args.output, results)
     print(f"{rows} rows ({len(results)} recordings) written to {args.output}")
     sys.exit(1 if failed else 0)

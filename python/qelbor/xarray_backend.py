@@ -20,19 +20,27 @@ The Dataset of one time axis (``axis=1`` or ``2``):
   holds no physical unit for the analog values: ``analog`` has no ``units``,
   and its ``comment`` says so.
 - Coordinates: ``time`` (time), seconds (``units: s``) by the module's rule,
-  the index; ``point`` (time), the point number; ``analog_column``, a
-  MultiIndex of each analog column's ``unit`` and ``channel`` (a column no
-  channel fills: unit -1, its column number as the channel), so that
-  ``ds.analog.sel(unit=0, channel=1)`` picks a channel; ``logic_column``, a
-  MultiIndex of ``logic_unit``, ``probe`` and ``bit``
-  (``ds.logic.sel(probe=1, bit=2)``); ``file``, a scalar, the file's name.
-  Every variable and coordinate has a ``long_name``. netCDF and Zarr store
-  no MultiIndex: ``ds.reset_index(["analog_column", "logic_column"])``
-  keeps its levels as plain coordinates.
+  the index; ``point`` (time), the point number; ``analog_column``, the
+  index of the analog columns, named as the CSV's header names them
+  (``u0c1``: unit 0, channel 1; ``unfilled5``: column 5, which no channel
+  fills), with ``unit`` and ``channel`` along it (a column no channel
+  fills: unit -1, its column number as the channel); ``logic_column``, the
+  index of the logic columns (``logic0_p2b3``: logic unit 0, probe 2, bit
+  3), with ``logic_unit``, ``probe`` and ``bit`` along it; ``file``, a
+  scalar, the file's name. Every variable and coordinate has a
+  ``long_name``. ``ds.analog.sel(analog_column="u0c1")`` picks a column by
+  its name, ``ds.analog.where(ds.unit == 0, drop=True)`` by a coordinate;
+  ``ds.set_index(analog_column=["unit", "channel"])`` makes a MultiIndex of
+  them for ``.sel(unit=0, channel=1)`` (and ``logic_column=["logic_unit",
+  "probe", "bit"]`` for ``.sel(probe=1, bit=2)``). ``to_netcdf`` and
+  ``to_zarr`` store the dataset as it is opened, and read it back bit for
+  bit.
 - Attributes: ``file``, ``axis``, ``sample_period`` (s), ``zero_point``,
   ``points`` (what the axis declares), ``points_readable`` (what the data
   section holds whole: the length of ``time``) and ``data_ends_early``
   (1 when a cut or damaged file holds fewer points than it declares, else 0).
+  Such a file's open warns ``qelbor.TruncatedWarning``, as ``qelbor.read``
+  does.
 
 Opening reads the header, the info section and the block list, and computes
 the time index (8 bytes a point; ``drop_variables="time"`` leaves it out).
@@ -55,16 +63,23 @@ and change times when it was opened; not the device, which each machine
 numbers its own way), and reopen the file where they are read, once per
 process. A file that is no longer the one opened, there or here, raises
 ``qelbor.FileChangedError`` when its values are read, instead of mixing two
-files' points.
+files' points. A read of values that fails raises what ``qelbor.read``
+raises for it (``qelbor.ReadError`` for a read the system fails, ...),
+here, in a dask task or on a worker.
 
 Recordings combine by xarray's rules, as those of any engine: alignment
 joins ``time`` and the column indexes (outer by default, padding with NaN;
 ``join="exact"`` refuses recordings that differ), and each recording's
-``file`` goes along ``open_mfdataset``'s concatenated dimension.
+``file`` goes along ``open_mfdataset``'s concatenated dimension. Columns
+are joined by name: ``unit`` and the other coordinates along them come
+from the recordings that have each column (as floats where one lacks some).
 """
 
 import os
+import sys
 import threading
+import types
+import warnings
 from collections import OrderedDict
 from typing import Any, Dict, List, Optional, Tuple
 
@@ -80,7 +95,7 @@ except ImportError as _error:
 
 import numpy as np
 
-from . import FileChangedError, RecordingFile, internal
+from . import FileChangedError, RecordingFile, TruncatedWarning, _qelbor, internal
 
 __all__ = ["QelborBackendEntrypoint", "open_recording"]
 
@@ -188,6 +203,8 @@ class _Source:
         window = internal.decode(self._recording(), self.axis, first, count, columns, logic)
         # After the decode too: a file rewritten while it was read shows here.
         self._check()
+        # The reader's "ends early" inside the points the open found readable:
+        # for a dataset, whose shape the open fixed, the file changed.
         if window.points_read != count:
             raise _changed(self.place.name, "holds fewer points")
         return window
@@ -402,10 +419,10 @@ _ATTRS: Dict[str, Dict[str, Any]] = {
     "logic": {"long_name": "logic bit", "comment": "0 or 1"},
     "time": {"long_name": "time", "units": "s"},
     "point": {"long_name": "point number, from 0"},
-    "analog_column": {"long_name": "analog column (unit, channel)"},
+    "analog_column": {"long_name": "analog column: u<unit>c<channel>, or unfilled<column>"},
     "unit": {"long_name": "unit", "comment": "-1 for a column no channel fills"},
     "channel": {"long_name": "channel", "comment": "of a column no channel fills: its column number"},
-    "logic_column": {"long_name": "logic column (logic unit, probe, bit)"},
+    "logic_column": {"long_name": "logic column: logic<logic unit>_p<probe>b<bit>"},
     "logic_unit": {"long_name": "logic unit"},
     "probe": {"long_name": "logic probe"},
     "bit": {"long_name": "bit of the probe"},
@@ -413,25 +430,31 @@ _ATTRS: Dict[str, Dict[str, Any]] = {
 }
 
 
-def _multi(levels: Dict[str, Any]) -> Any:
-    import pandas
-
-    return pandas.MultiIndex.from_arrays([np.asarray(v, dtype=np.int32) for v in levels.values()],
-                                         names=list(levels))
+def _columns(dim: str, names: List[str], levels: Dict[str, List[int]]) -> Dict[str, Any]:
+    """The coordinates of a column dimension: its index, the columns' names
+    (as the CSV's header gives them), and each level as a plain coordinate
+    along it, which netCDF and Zarr store as they are (they store no
+    MultiIndex)."""
+    coords = {dim: xr.Variable(dim, np.array(names, dtype=object), _ATTRS[dim])}
+    for level, values in levels.items():
+        coords[level] = xr.Variable(dim, np.asarray(values, dtype=np.int32), _ATTRS[level])
+    return coords
 
 
 def _dataset(source: "_Source", a: Any, name: str, dropped: Any, time: Any) -> "xr.Dataset":
     n, k = a.points_readable, len(a.channels)
-    # Unique labels, so that xarray's selection and alignment work: a column
-    # no channel fills is unit -1 and its column number as the channel.
-    analog_columns = _multi({
+    # A column no channel fills is unit -1 and its column number as the channel.
+    analog_columns = _columns("analog_column", [_qelbor.analog_column_name(unit, channel, c)
+                                                for c, (unit, channel) in enumerate(a.channels)], {
         "unit": [-1 if unit is None else unit for unit, _ in a.channels],
         "channel": [c if unit is None else channel for c, (unit, channel) in enumerate(a.channels)],
     })
-    logic_columns = _multi({
-        "logic_unit": [unit for unit in a.logic_units for _ in range(internal.LOGIC_COLUMNS_PER_UNIT)],
-        "probe": [p for _ in a.logic_units for p in range(internal.PROBES_PER_UNIT) for _ in range(internal.BITS_PER_PROBE)],
-        "bit": [b for _ in a.logic_units for _ in range(internal.PROBES_PER_UNIT) for b in range(internal.BITS_PER_PROBE)],
+    units, per_unit = a.logic_units, internal.LOGIC_COLUMNS_PER_UNIT
+    probes, bits = range(internal.PROBES_PER_UNIT), range(internal.BITS_PER_PROBE)
+    logic_columns = _columns("logic_column", [_qelbor.logic_column_name(c) for c in range(per_unit * len(units))], {
+        "logic_unit": [unit for unit in units for _ in range(per_unit)],
+        "probe": [p for _ in units for p in probes for _ in bits],
+        "bit": [b for _ in units for _ in probes for b in bits],
     })
     lazy = indexing.LazilyIndexedArray
     data_vars: Dict[str, Any] = {}
@@ -439,7 +462,7 @@ def _dataset(source: "_Source", a: Any, name: str, dropped: Any, time: Any) -> "
         analog = QelborArray(source, "analog", (n, k), np.float64)
         data_vars["analog"] = xr.Variable(("time", "analog_column"), lazy(analog), _ATTRS["analog"])
     if "logic" not in dropped:
-        logic = QelborArray(source, "logic", (n, len(logic_columns)), np.uint8)
+        logic = QelborArray(source, "logic", (n, per_unit * len(units)), np.uint8)
         data_vars["logic"] = xr.Variable(("time", "logic_column"), lazy(logic), _ATTRS["logic"])
     coords: Dict[str, Any] = {}
     if time is not None:
@@ -449,6 +472,9 @@ def _dataset(source: "_Source", a: Any, name: str, dropped: Any, time: Any) -> "
     if "file" not in dropped:
         # A scalar: open_mfdataset gives it along its concatenated dimension.
         coords["file"] = xr.Variable((), name, _ATTRS["file"])
+    # A dimension no variable has is left out, with its coordinates.
+    coords.update({c: v for variable, columns in (("analog", analog_columns), ("logic", logic_columns))
+                   if variable not in dropped for c, v in columns.items() if c not in dropped})
     ds = xr.Dataset(data_vars, coords, {
         "file": name,
         "axis": a.axis,
@@ -458,13 +484,7 @@ def _dataset(source: "_Source", a: Any, name: str, dropped: Any, time: Any) -> "
         "points_readable": a.points_readable,
         "data_ends_early": int(a.data_ends_early),
     })
-    for dim, index in (("analog_column", analog_columns), ("logic_column", logic_columns)):
-        if dim in ds.dims:
-            ds = ds.assign_coords({dim: index})
-            for coord in [dim, *index.names]:
-                ds[coord].attrs.update(_ATTRS[coord])
     return ds
-
 
 
 # ---------------------------------------------------------------------------
@@ -496,10 +516,23 @@ def open_recording(path: Any, axis: int = 1, drop_variables: Any = None,
         source = _Source(place.travels(), axis, place.portable(internal.identity(rec)), internal.open_reads(rec), rec)
         ds = _dataset(source, a, place.name, dropped, internal.times(rec, axis, 0, n) if "time" not in dropped else None)
         ds.set_close(source.close)
-        return ds
     except BaseException:
         rec.close()
         raise
+    if a.data_ends_early:
+        warnings.warn(TruncatedWarning(f"{place.name}: the data ends early: the dataset holds {n} of the {a.points} "
+                                       f"points time axis {axis} declares",
+                                       place.name, n, a.points), stacklevel=_outside())
+    return ds
+
+
+def _outside() -> int:
+    """The stack level of the first caller outside qelbor, xarray and dask,
+    from open_recording's caller: where a warning of the open points."""
+    level, frame = 2, sys._getframe(2)   # type: int, Optional[types.FrameType]
+    while frame is not None and frame.f_globals.get("__name__", "").partition(".")[0] in ("qelbor", "xarray", "dask"):
+        level, frame = level + 1, frame.f_back
+    return level
 
 
 class QelborBackendEntrypoint(BackendEntrypoint):

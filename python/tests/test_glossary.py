@@ -1,7 +1,8 @@
 # The glossary's Python and xarray columns (docs/architecture.md) against the
 # package: every `Class.attribute` it names is one of the class's, every
 # error it names is the package's, and every xarray name is a variable,
-# coordinate, dimension or attribute of a dataset.
+# coordinate, dimension or attribute of a dataset; and the exception table
+# of docs/python.md names every exception of the package.
 import pathlib
 import re
 
@@ -47,3 +48,13 @@ def test_the_xarray_names_are_a_datasets():
         for concept, names in columns("xarray"):
             for name in names:
                 assert name in known, (concept, name)
+
+
+def test_the_exception_table_of_the_python_docs_names_every_exception():
+    text = (GLOSSARY.parent / "python.md").read_text(encoding="utf-8").splitlines()
+    start = text.index("| Exception | Also a | When |") + 2
+    rows = text[start:next(k for k in range(start, len(text)) if not text[k].startswith("|"))]
+    named = [name for row in rows for name in re.findall(r"`([^`]+)`", row.split("|")[1])]
+    exceptions = [name for name in qelbor.__all__ if isinstance(getattr(qelbor, name), type)
+                  and issubclass(getattr(qelbor, name), qelbor.QelborError) and name != "QelborError"]
+    assert sorted(named) == sorted(exceptions)

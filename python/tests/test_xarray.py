@@ -1,11 +1,13 @@
 # The xarray backend: its values against qelbor.read, bit for bit (whole,
-# windows, chunks, both axes, cut files with their attributes); selection by
-# the columns' labels; what opening and indexing decode; pickles read in
-# another process; files changed under an open dataset; recordings combined
-# by xarray's alignment;
-# Zarr and netCDF round trips; recognising a recording; the package without
-# xarray.
+# windows, chunks, both axes, cut files with their attributes and warning);
+# the columns indexed by their names, selected by names and coordinates;
+# what opening and indexing decode; pickles read in another process; files
+# changed under an open dataset; values that cannot be read; recordings
+# combined by xarray's alignment; Zarr and netCDF storing a dataset as it
+# is opened; recognising a recording; the package without xarray.
+import errno
 import importlib.metadata
+import io
 import os
 import pickle
 import shutil
@@ -18,7 +20,7 @@ import numpy as np
 import pytest
 
 import qelbor
-from conftest import INSTALLED, fixture_path, need, same_bits, write_flat
+from conftest import fixture_path, need, same_bits, write_flat
 
 xr = need("xarray", "python3-xarray")
 need("dask", "python3-dask")
@@ -28,8 +30,7 @@ import dask  # noqa: E402
 
 from qelbor.xarray_backend import QelborBackendEntrypoint  # noqa: E402
 
-# The build tree's package has no entry point: the class is the engine there.
-ENGINE = "qelbor" if INSTALLED else QelborBackendEntrypoint
+ENGINE = "qelbor"
 
 
 def open_ds(path, **kwargs):
@@ -66,22 +67,43 @@ COORDS = ("time", "point", "analog_column", "unit", "channel", "logic_column", "
 
 
 @pytest.mark.parametrize("name,axis", AXES, ids=[f"{n}-{a}" for n, a in AXES])
-def test_a_dataset_holds_what_read_gives(name, axis, no_warnings):
+def test_a_dataset_holds_what_read_gives(name, axis):
     path = fixture_path(name)
-    rec = read(path, axis=axis)
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        rec = qelbor.read(path, axis=axis)
     a = qelbor.info(path).axis(axis)
-    with open_ds(path, axis=axis) as ds:
+    with warnings.catch_warnings(record=True) as opened:
+        warnings.simplefilter("always")
+        ds = open_ds(path, axis=axis)
+    # A cut file warns at the open, as read does, at the line that opened it.
+    assert [(w.category, w.message.points_read, w.message.points_expected, w.message.filename) for w in opened] == \
+        [(qelbor.TruncatedWarning, rec.points_read, a.points, path)] * rec.truncated
+    assert [w.category for w in warned] == [qelbor.TruncatedWarning] * rec.truncated
+    if rec.truncated:
+        assert str(opened[0].message) == f"{path}: the data ends early: the dataset holds {rec.points_read} of the " \
+                                         f"{a.points} points time axis {axis} declares"
+        assert opened[0].filename == __file__
+    with ds:
         assert dict(ds.sizes) == {"time": rec.points_read, "analog_column": rec.analog.shape[1],
                                   "logic_column": rec.logic.shape[1]}
         assert ds.analog.dims == ("time", "analog_column") and ds.logic.dims == ("time", "logic_column")
         assert same_bits(ds.analog.values, rec.analog) and same_bits(ds.logic.values, rec.logic)
         assert same_bits(ds.time.values, rec.time) and ds.time.attrs["units"] == "s"
         assert same_bits(ds.point.values, np.arange(rec.points_read, dtype=np.int64))
-        # Unique labels: a column no channel fills is unit -1, its column number the channel.
-        assert list(ds.analog_column.values) == [(-1, k) if u is None else (u, c)
-                                                 for k, (u, c) in enumerate(rec.channels)]
+        # The columns are indexed by the CSV's names, their parts along them;
+        # a column no channel fills is unit -1, its column number the channel.
+        k = rec.analog.shape[1]
+        assert list(ds.indexes) == ["time", "analog_column", "logic_column"]
+        assert list(ds.analog_column.values) == rec.column_names()[:k]
+        assert list(ds.logic_column.values) == rec.column_names()[k:]
+        assert list(zip(ds.unit.values, ds.channel.values)) == [(-1, k) if u is None else (u, c)
+                                                                 for k, (u, c) in enumerate(rec.channels)]
         columns = [(u, p, b) for u in a.logic_units for p in range(4) for b in range(4)]
-        assert list(ds.logic_column.values) == columns
+        assert list(zip(ds.logic_unit.values, ds.probe.values, ds.bit.values)) == columns
+        for level, dim in (("unit", "analog_column"), ("channel", "analog_column"), ("logic_unit", "logic_column"),
+                           ("probe", "logic_column"), ("bit", "logic_column")):
+            assert ds[level].dims == (dim,) and ds[level].dtype == np.int32, level
         assert ds.file.values.item() == path
         for v in ("analog", "logic") + COORDS:
             assert ds[v].attrs["long_name"], v
@@ -91,25 +113,36 @@ def test_a_dataset_holds_what_read_gives(name, axis, no_warnings):
             "points": a.points, "points_readable": a.points_readable, "data_ends_early": int(rec.truncated),
         }
         # Keyword and backend_kwargs are one option; CF decoders change nothing.
-        with xr.open_dataset(path, engine=ENGINE, backend_kwargs={"axis": axis}, decode_times=False,
-                             mask_and_scale=True) as again:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", qelbor.TruncatedWarning)
+            again = xr.open_dataset(path, engine=ENGINE, backend_kwargs={"axis": axis}, decode_times=False,
+                                    mask_and_scale=True)
+        with again:
             assert same_bits(again.analog.values, rec.analog)
 
 
-def test_columns_are_selected_by_their_labels():
+def test_columns_are_selected_by_their_names_and_coordinates():
     path = fixture_path("rich.mem")
     rec = read(path)
+    names = rec.column_names()
     with open_ds(path) as ds:
-        for unit, channel in [c for c in rec.channels if c[0] is not None][:3]:
-            k = rec.channels.index((unit, channel))
-            assert same_bits(ds.analog.sel(unit=unit, channel=channel).values, rec.analog[:, k])
+        for k in (0, 4, len(rec.channels) - 1):
+            assert same_bits(ds.analog.sel(analog_column=names[k]).values, rec.analog[:, k])
+        assert same_bits(ds.logic.sel(logic_column="logic1_p2b3").values, rec.logic[:, 16 + 11])
         unit = rec.channels[0][0]
         picked = [k for k, (u, _) in enumerate(rec.channels) if u == unit]
-        assert same_bits(ds.analog.sel(unit=unit).values, rec.analog[:, picked])
-        assert same_bits(ds.logic.sel(probe=1, bit=2).values, rec.logic[:, [16 * j + 6 for j in
-                                                                              range(rec.logic.shape[1] // 16)]])
+        assert same_bits(ds.analog.where(ds.unit == unit, drop=True).values, rec.analog[:, picked])
+        # The docs' way to select by the parts: a MultiIndex of them.
+        parts = ds.set_index(analog_column=["unit", "channel"], logic_column=["logic_unit", "probe", "bit"])
+        for u, c in [pair for pair in rec.channels if pair[0] is not None][:3]:
+            assert same_bits(parts.analog.sel(unit=u, channel=c).values, rec.analog[:, rec.channels.index((u, c))])
+        assert same_bits(parts.analog.sel(unit=unit).values, rec.analog[:, picked])
+        assert same_bits(parts.logic.sel(probe=1, bit=2).values, rec.logic[:, [16 * j + 6 for j in
+                                                                                 range(rec.logic.shape[1] // 16)]])
         with pytest.raises(KeyError):
-            ds.analog.sel(unit=7, channel=15)
+            parts.analog.sel(unit=7, channel=15)
+        with pytest.raises(KeyError):
+            ds.analog.sel(analog_column="u7c15")
 
 
 WINDOWS = [
@@ -181,8 +214,7 @@ def test_a_variable_decodes_only_its_own_columns(monkeypatch):
     whole = read(path)
     with open_ds(path) as ds:
         assert same_bits(ds.analog.isel(analog_column=[4, 1, 4]).values, whole.analog[:, [4, 1, 4]])
-        assert same_bits(ds.analog.sel(unit=whole.channels[2][0], channel=whole.channels[2][1]).values,
-                         whole.analog[:, 2])
+        assert same_bits(ds.analog.sel(analog_column=whole.column_names()[2]).values, whole.analog[:, 2])
         assert same_bits(ds.logic.isel(logic_column=slice(3, 9)).values, whole.logic[:, 3:9])
     assert decoded[1:] == [([1, 4], False), ([2], False), ([], True)]
 
@@ -370,7 +402,9 @@ def test_recordings_that_differ_combine_by_xarrays_alignment():
     recs = [read(p) for p in paths]
     with xr.open_mfdataset(paths, engine=ENGINE, combine="nested", concat_dim="recording") as ds:
         assert ds.sizes["time"] == 3001 and same_bits(ds.time.values, recs[1].time)
-        assert list(ds.analog_column.values) == [(0, 0), (0, 1), (1, 0), (1, 1)]
+        assert list(ds.analog_column.values) == ["u0c0", "u0c1", "u1c0", "u1c1"]
+        # Each column's parts, from the recordings that have it.
+        assert list(ds.unit.values) == [0, 0, 1, 1] and list(ds.channel.values) == [0, 1, 0, 1]
         got = ds.analog.values
         # The shorter recording is padded with NaN; columns it lacks are NaN.
         assert same_bits(got[0, :3000, :2], recs[0].analog) and np.isnan(got[0, 3000]).all()
@@ -384,20 +418,35 @@ def test_recordings_that_differ_combine_by_xarrays_alignment():
         assert cut.sizes["time"] == 100 and same_bits(cut.analog.values[1], recs[1].analog[:100])
 
 
-@pytest.mark.parametrize("name", ["rich.mem", "analog_only.mem", "logic_only.mem", "cut.mem"])
-def test_zarr_and_netcdf_round_trips(tmp_path, name):
+ROUND_TRIPS = [("rich.mem", 1), ("rich.mem", 2), ("analog_only.mem", 1), ("logic_only.mem", 1), ("cut.mem", 1)]
+
+
+@pytest.mark.parametrize("name,axis", ROUND_TRIPS, ids=[f"{n}-{a}" for n, a in ROUND_TRIPS])
+def test_zarr_and_netcdf_store_a_dataset_as_it_is_opened(tmp_path, name, axis):
     path = fixture_path(name)
-    # A MultiIndex is not stored by either format: its levels are, as xarray says.
-    flat = ["analog_column", "logic_column"]
-    with open_ds(path) as ds, open_ds(path, chunks={"time": 5}) as chunked:
-        expected = ds.load().reset_index(flat)
-        chunked.reset_index(flat).to_zarr(tmp_path / "rec.zarr")
-        chunked.reset_index(flat).to_netcdf(tmp_path / "rec.nc")
-        for back in (xr.open_zarr(tmp_path / "rec.zarr"), xr.open_dataset(tmp_path / "rec.nc")):
-            with back:
-                xr.testing.assert_identical(back.load(), expected)
-                for v in ("analog", "logic", "time", "point", "unit", "bit"):
-                    assert same_bits(back[v].values, expected[v].values), v
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", qelbor.TruncatedWarning)
+        ds, chunked = open_ds(path, axis=axis), open_ds(path, axis=axis, chunks={"time": 5})
+    with ds, chunked:
+        expected = ds.load()
+        stored = [(chunked.to_zarr, xr.open_zarr, "rec.zarr"), (chunked.to_netcdf, xr.open_dataset, "rec.nc"),
+                  (ds.to_netcdf, xr.open_dataset, "whole.nc")]
+        for store, load, where in stored:
+            store(tmp_path / where)
+            with load(tmp_path / where) as back:
+                back = back.load()
+                xr.testing.assert_identical(back, expected)
+                assert set(back.indexes) == set(expected.indexes), where
+                for v in expected.variables:
+                    got, was = back[v].values, expected[v].values
+                    # Names are Python strings: those compare; numbers by their bits.
+                    # (No names at all come back as floats, by xarray's rule for them.)
+                    if was.dtype != object:
+                        assert same_bits(got, was), (where, v)
+                    elif was.size:
+                        assert got.dtype == object and got.tolist() == was.tolist(), (where, v)
+                    else:
+                        assert got.shape == (0,), (where, v)
 
 
 def test_a_recording_is_recognised_by_its_marks(tmp_path):
@@ -420,7 +469,6 @@ def test_a_recording_is_recognised_by_its_marks(tmp_path):
     assert not engine.guess_can_open(str(tmp_path / "other.dat"))
 
 
-@pytest.mark.skipif(not INSTALLED, reason="the build tree's package has no entry points; CTest's install has")
 def test_the_engine_is_registered_and_picked_by_the_marks(tmp_path):
     found = [e for e in importlib.metadata.entry_points(group="xarray.backends") if e.name == "qelbor"]
     assert [e.load() for e in found] == [QelborBackendEntrypoint]
@@ -451,6 +499,42 @@ def test_errors_are_those_of_read(name, args):
     with pytest.raises(type(expected.value)) as got:
         open_ds(path, **args)
     assert str(got.value) == str(expected.value)
+
+
+class FailingFile(io.BytesIO):
+    """A recording in a file object whose reads from byte ``fails_at`` on
+    raise EIO once it is set."""
+
+    fails_at = None
+
+    def readinto(self, buffer):
+        if self.fails_at is not None and self.tell() >= self.fails_at:
+            raise OSError(errno.EIO, os.strerror(errno.EIO))
+        return super().readinto(buffer)
+
+
+def failed(call):
+    try:
+        call()
+    except Exception as error:   # what each door raises, compared below
+        return type(error), str(error)
+    return None
+
+
+def test_values_that_cannot_be_read_raise_what_a_read_of_the_recording_raises():
+    data = open(fixture_path("long.mem"), "rb").read()
+    at = len(data) * 3 // 4   # past the open's reads, in the data of the last chunks
+    source = FailingFile(data)
+    with qelbor.open(source) as rec:
+        source.fails_at = at
+        expected = failed(lambda: rec.read(first=30000, count=10000))
+    assert expected is not None and issubclass(expected[0], OSError)
+    for chunks in (None, {"time": 5000}):
+        source = FailingFile(data)
+        with open_ds(source, chunks=chunks) as ds:
+            source.fails_at = at
+            with dask.config.set(scheduler="threads"):
+                assert failed(lambda: ds.analog.isel(time=slice(30000, 40000)).values) == expected, chunks
 
 
 def test_qelbor_works_without_xarray_and_the_backend_says_what_to_install():

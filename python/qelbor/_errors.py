@@ -196,7 +196,7 @@ def _from_reader(raw: BaseException, filename: str) -> QelborError:
         failed.module_message = module_message
         return failed
     if kind == _qelbor.ErrorKind.changed:
-        return FileChangedError(None, f"the recording changed since it was opened: {description}", filename)
+        return FileChangedError(None, description, filename)
     if kind == _qelbor.ErrorKind.cannotOpen:
         strerror = description
         prefix = "cannot open: "

@@ -1,4 +1,4 @@
-// The benchmark's two recordings, written with the test tree's writer one
+// The benchmark's two recordings, written with the recording writer one
 // block at a time, so that half a gigabyte never sits in memory.
 //
 // Time axis 1: an eight-channel group of unit 0 (each channel scaled its own
@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "writer.h"
+#include "writer/writer.h"
 
 namespace bench {
 

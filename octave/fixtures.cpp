@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "writer.h"
+#include "writer/writer.h"
 
 using namespace writer;
 

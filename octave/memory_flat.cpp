@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "run_octave.h"
-#include "writer.h"
+#include "writer/writer.h"
 
 using namespace writer;
 

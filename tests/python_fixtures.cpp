@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "host/host_call.h"
-#include "recordings.h"
-#include "writer.h"
+#include "writer/recordings.h"
+#include "writer/writer.h"
 
 using namespace writer;
 

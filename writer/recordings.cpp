@@ -1,4 +1,4 @@
-#include "recordings.h"
+#include "writer/recordings.h"
 
 #include <vector>
 

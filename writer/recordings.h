@@ -1,11 +1,11 @@
 // Recordings shared by the tests of the reader interface, the command-line
 // tool and QelborInfo: built with the writer, field by field.
-#ifndef QELBOR_TESTS_RECORDINGS_H
-#define QELBOR_TESTS_RECORDINGS_H
+#ifndef QELBOR_WRITER_RECORDINGS_H
+#define QELBOR_WRITER_RECORDINGS_H
 
 #include <cstdint>
 
-#include "writer.h"
+#include "writer/writer.h"
 
 namespace recordings {
 

@@ -1,25 +1,19 @@
 #include "writer/recordings.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <vector>
 
 using namespace writer;
 
 namespace recordings {
 
-namespace {
-
-// Words of a fixed generator, the extreme words first.
-struct Words {
-    uint32_t state;
-    int served = 0;
-    explicit Words(uint32_t seed) : state(seed) {}
-    uint16_t next() {
-        static const uint16_t edges[] = {0x0000, 0xFFFF, 0x8000, 0x7FFF, 0x0001};
-        if (served < 5) return edges[served++];
-        state = state * 1664525u + 1013904223u;
-        return static_cast<uint16_t>(state >> 16);
-    }
-};
+uint16_t Words::next() {
+    static const uint16_t extremes[] = {0x0000, 0xFFFF, 0x8000, 0x7FFF, 0x0001};
+    if (served < 5) return extremes[served++];
+    state = state * 1664525u + 1013904223u;
+    return static_cast<uint16_t>(state >> 16);
+}
 
 AnalogSettings settings(uint8_t unit, uint8_t channel, D5 gain, D5 offset, uint16_t ratio, D5 scale, D5 scaleOffset) {
     AnalogSettings s;
@@ -32,6 +26,20 @@ AnalogSettings settings(uint8_t unit, uint8_t channel, D5 gain, D5 offset, uint1
     s.scaleOffset = scaleOffset;
     return s;
 }
+
+Bytes dataOf(size_t entries, const std::vector<size_t>& blockPoints, uint32_t seed) {
+    Words words(seed, false);
+    std::vector<Bytes> blocks;
+    for (size_t n : blockPoints) {
+        DataBlock d;
+        d.entries = entries;
+        for (size_t i = 0; i < n * entries; ++i) d.samples.push_back(words.next());
+        blocks.push_back(dataBlock(d));
+    }
+    return dataSection(blocks);
+}
+
+namespace {
 
 Bytes block(int axis, size_t entries, size_t points, Words& words, uint8_t marker = kFill) {
     DataBlock d;
@@ -152,6 +160,109 @@ Bytes logicOnly() {
     d.entries = 2;
     for (int i = 0; i < 6 * 2; ++i) d.samples.push_back(words.next());
     return recordingFile({}, infoSection(info), dataSection({dataBlock(d)}));
+}
+
+Bytes logicUnitsAndOther() {
+    TimeAxis axis;
+    axis.totalPoints = 9;
+    axis.entries = {logic(0, 0x3), logic(1, 0xC), {9, kFill, 0, 0}};
+    const Bytes info = infoSection({timeAxisBlock(axis), logicSettingsBlock({}), logicSettingsBlock({})});
+    return recordingFile({}, info, dataOf(3, {4, 5}, 7));
+}
+
+Bytes groupAndChannel() {
+    TimeAxis axis;
+    axis.periodMantissa = 2;
+    axis.periodExponent = -4;
+    axis.zeroPoint = 0x100000005LL;
+    axis.totalPoints = 7;
+    axis.entries = {group(0, 8), analog(3, 1)};
+    std::vector<Bytes> info = {timeAxisBlock(axis)};
+    for (uint8_t c = 0; c < 8; ++c)
+        info.push_back(analogSettingsBlock(settings(0, static_cast<uint8_t>(8 + c), {c + 1, -2}, {c, 0}, 1000)));
+    info.push_back(analogSettingsBlock(settings(3, 1, {5, -1}, {0, 0}, 1000)));
+    return recordingFile({}, infoSection(info), dataOf(9, {3, 4}, 8));
+}
+
+Bytes channelTwice() {
+    TimeAxis axis;
+    axis.totalPoints = 5;
+    axis.entries = {analog(0, 1), analog(0, 1), analog(0, 0)};
+    const Bytes info = infoSection({timeAxisBlock(axis), analogSettingsBlock(settings(0, 1, {3, -1}, {1, 0}, 1000)),
+                                    analogSettingsBlock(settings(0, 1, {7, -1}, {2, 0}, 1000)),
+                                    analogSettingsBlock(settings(0, 0, {1, 0}, {0, 0}, 500))});
+    return recordingFile({}, info, dataOf(3, {5}, 9));
+}
+
+TimeAxis oneChannelAxis(uint32_t totalPoints) {
+    TimeAxis axis;
+    axis.totalPoints = totalPoints;
+    axis.entries = {analog(0, 0)};
+    return axis;
+}
+
+Bytes oneChannel(const TimeAxis& axis, const Bytes& data, const FileHeader& header) {
+    return recordingFile(header, infoSection({timeAxisBlock(axis), analogSettingsBlock(unitSettings(0, 0))}), data);
+}
+
+Bytes timed(uint16_t mantissa, int8_t exponent, uint32_t points, int64_t zeroPoint) {
+    TimeAxis axis = oneChannelAxis(points);
+    axis.periodMantissa = mantissa;
+    axis.periodExponent = exponent;
+    axis.zeroPoint = zeroPoint;
+    return oneChannel(axis, dataOf(1, {6}, 5));
+}
+
+Bytes layoutRecording(uint8_t unit, uint8_t logicUnit, uint32_t points, uint32_t seed) {
+    TimeAxis axis;
+    axis.periodMantissa = 1;
+    axis.periodExponent = -4;
+    axis.zeroPoint = 100;
+    axis.totalPoints = points;
+    axis.entries = {analog(unit, 0), logic(logicUnit, 0x5), analog(unit, 1)};
+    const Bytes info = infoSection({timeAxisBlock(axis),
+                                    analogSettingsBlock(settings(unit, 0, {7, -2}, {3, -1}, 999)),
+                                    logicSettingsBlock({}),
+                                    analogSettingsBlock(settings(unit, 1, {-3, -3}, {0, 0}, 1001))});
+    std::vector<size_t> blocks;
+    for (size_t done = 0, size = 700; done < points; done += size, size = size % 2000 + 333)
+        blocks.push_back(std::min<size_t>(size, points - done));
+    return recordingFile({}, info, dataOf(3, blocks, seed));
+}
+
+std::string writeFlat(const std::string& path, uint64_t points, uint64_t blockPoints, uint64_t markedEvery) {
+    TimeAxis axis;
+    axis.totalPoints = static_cast<uint32_t>(points);
+    axis.entries = {group(0, 0), logic(0, 0xF)};
+    std::vector<Bytes> info = {timeAxisBlock(axis)};
+    for (uint8_t c = 0; c < 8; ++c) info.push_back(analogSettingsBlock(unitSettings(0, c)));
+    info.push_back(logicSettingsBlock({}));
+    Bytes head = recordingFile({}, infoSection(info), {});
+    append(head, dataSection({}));
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    if (!out) return "cannot write " + path;
+    bool ok = std::fwrite(head.data(), 1, head.size(), out) == head.size();
+    uint64_t written = 0;
+    for (uint64_t first = 0; ok && first < points; first += blockPoints) {
+        const uint64_t n = points - first < blockPoints ? points - first : blockPoints;
+        DataBlock block;
+        block.entries = 9;
+        block.samples.reserve(n * 9);
+        for (uint64_t p = first; p < first + n; ++p)
+            for (unsigned r = 0; r < 9; ++r) block.samples.push_back(static_cast<uint16_t>((p * 7 + r * 1031) % 65536));
+        const Bytes bytes = dataBlock(block);
+        ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+        if (ok && markedEvery && ++written % markedEvery == 0) {
+            DataBlock marked;
+            marked.marker = 'b';
+            marked.entries = 9;
+            marked.samples.assign(8 * 9, 0xBBBB);   // 8 points: the next block stays on the 16-byte grid
+            const Bytes small = dataBlock(marked);
+            ok = std::fwrite(small.data(), 1, small.size(), out) == small.size();
+        }
+    }
+    ok = std::fclose(out) == 0 && ok;
+    return ok ? "" : "cannot write " + path;
 }
 
 }  // namespace recordings

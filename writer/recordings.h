@@ -1,13 +1,37 @@
-// Recordings shared by the tests of the reader interface, the command-line
-// tool and QelborInfo: built with the writer, field by field.
+// The catalogue of recordings: those the fixture programs write
+// (tests/cli/fixtures.cpp, tests/python_fixtures.cpp, octave/fixtures.cpp,
+// the last through writer/described.h) and the tests read, each built with
+// the writer field by field. A file that differs from one of these in one
+// field is made beside the case that reads it.
 #ifndef QELBOR_WRITER_RECORDINGS_H
 #define QELBOR_WRITER_RECORDINGS_H
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "writer/writer.h"
 
 namespace recordings {
+
+// Words of a fixed generator, by default with the extreme words first
+// (0x0000, 0xFFFF, 0x8000, 0x7FFF, 0x0001).
+struct Words {
+    uint32_t state;
+    size_t served;
+    explicit Words(uint32_t seed, bool extremesFirst = true) : state(seed), served(extremesFirst ? 0 : 5) {}
+    uint16_t next();
+};
+
+// The settings of analog channel (unit, channel), scaled as given.
+writer::AnalogSettings settings(uint8_t unit, uint8_t channel, writer::D5 gain, writer::D5 offset, uint16_t ratio,
+                                writer::D5 scale = {1, 0}, writer::D5 scaleOffset = {0, 0});
+// A data section of one block for each count of points, `entries` words a
+// point, from Words(seed) without the extremes.
+writer::Bytes dataOf(size_t entries, const std::vector<size_t>& blockPoints, uint32_t seed);
+
+// -- The reader's, the command line's, QelborInfo's and the Python tests'
 
 // Two time axes. Axis 1: 24 points at 25 µs, zero point 3; analog (0,3),
 // (0,0), logic unit 0 (probes 0 and 1), a group of unit 1, analog (2,5) and
@@ -31,6 +55,35 @@ writer::Bytes longRecording(uint32_t points);
 // Small one-axis recordings without logic units, and without analog channels.
 writer::Bytes analogOnly();
 writer::Bytes logicOnly();
+
+// -- The Python tests'
+
+// Two logic units and an entry of another kind, no analog column: 9 points.
+writer::Bytes logicUnitsAndOther();
+// A group on channels 8-15 and a channel of unit 3, a zero point beyond 32
+// bits, no logic unit: 7 points.
+writer::Bytes groupAndChannel();
+// One channel listed twice, and another: 5 points.
+writer::Bytes channelTwice();
+// Analog channel (0, 0) at gain 1 on `axis`, with the settings block
+// unless told otherwise, and the data section given.
+writer::TimeAxis oneChannelAxis(uint32_t totalPoints);
+writer::Bytes oneChannel(const writer::TimeAxis& axis, const writer::Bytes& data, const writer::FileHeader& header = {});
+// Analog channel (0, 0) at mantissa x 10^exponent seconds a point, `points`
+// declared, six in the file: for the texts of spans and periods.
+writer::Bytes timed(uint16_t mantissa, int8_t exponent, uint32_t points, int64_t zeroPoint);
+// One layout for the xarray backend's tests: analog channels 0 and 1 of
+// `unit`, each scaled its own way, and logic unit `logicUnit` with probes 0
+// and 2, at 100 µs from zero point 100; the words from `seed`, in blocks of
+// uneven sizes.
+writer::Bytes layoutRecording(uint8_t unit, uint8_t logicUnit, uint32_t points, uint32_t seed);
+
+// -- Large recordings, written block by block to a file
+// 18 bytes a point: an eight-channel group of unit 0 and logic unit 0 with
+// every probe, in blocks of `blockPoints`, each word (7 p + 1031 r) mod 2^16
+// for point p and row r; with `markedEvery`, a small "b"-marked block (never
+// decoded) after every that many blocks. Empty on success, else what failed.
+std::string writeFlat(const std::string& path, uint64_t points, uint64_t blockPoints, uint64_t markedEvery = 0);
 
 }  // namespace recordings
 

@@ -216,7 +216,8 @@ void writeLayouts(Fixtures& f) {
     // Three of one layout; three that differ from them in one part each:
     // the analog columns' unit (their channel numbers are the same), the
     // logic unit, one point more.
-    for (uint32_t k = 0; k < 3; ++k) f.file("same_" + std::to_string(k) + ".mem", recordings::layoutRecording(0, 0, 3000, 11 + k));
+    for (uint32_t k = 0; k < 3; ++k)
+        f.file("same_" + std::to_string(k) + ".mem", recordings::layoutRecording(0, 0, 3000, 11 + k));
     f.file("other_unit.mem", recordings::layoutRecording(1, 0, 3000, 21));
     f.file("other_logic.mem", recordings::layoutRecording(0, 1, 3000, 22));
     f.file("other_points.mem", recordings::layoutRecording(0, 0, 3001, 23));
@@ -239,7 +240,8 @@ int main(int argc, char** argv) {
             return 2;
         }
         const uint64_t markedEvery = argc == 6 ? std::strtoull(argv[5], nullptr, 10) : 0;
-        const std::string failed = recordings::writeFlat(argv[2], std::strtoull(argv[3], nullptr, 10), blockPoints, markedEvery);
+        const std::string failed =
+            recordings::writeFlat(argv[2], std::strtoull(argv[3], nullptr, 10), blockPoints, markedEvery);
         if (!failed.empty()) std::fprintf(stderr, "%s\n", failed.c_str());
         return failed.empty() ? 0 : 1;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "writer/recordings.h"
 
@@ -114,69 +115,64 @@ Bytes recordingOf(const std::vector<const Axis*>& axes, const std::vector<Piece>
     return recordingFile(header, infoSection(info), layout.data);
 }
 
+namespace {
+
+Axis axisOf(uint16_t periodMantissa, int8_t periodExponent, int64_t zeroPoint, std::vector<Channel> channels) {
+    Axis axis;
+    axis.periodMantissa = periodMantissa;
+    axis.periodExponent = periodExponent;
+    axis.zeroPoint = zeroPoint;
+    axis.channels = std::move(channels);
+    return axis;
+}
+
+}  // namespace
+
 Mixed mixed() {
+    Channel group1{group(1, 0), {}};
+    for (int k = 0; k < 8; ++k)
+        group1.scaling.push_back(scaling(1 + 3 * k, static_cast<int8_t>(-3 - k % 3), -100 * k, -1,
+                                         static_cast<uint16_t>(900 + 37 * k), 7, -1, k, -3));
+    const Scaling channel00 = scaling(-7, -4, 123, -2, 1234, 25, -1, -3, -2);
     Mixed m;
-    Axis& one = m.one;
-    one.periodMantissa = 25;
-    one.periodExponent = -6;
-    one.zeroPoint = 3;
-    {
-        Channel a03{analog(0, 3), {scaling(30518, -8, -10, 0, 1000, 1, 0, 0, 0)}};
-        Channel a00{analog(0, 0), {scaling(-7, -4, 123, -2, 1234, 25, -1, -3, -2)}};
-        Channel lg{logic(0, 3), {}};
-        Channel gr{group(1, 0), {}};
-        for (int k = 0; k < 8; ++k)
-            gr.scaling.push_back(scaling(1 + 3 * k, static_cast<int8_t>(-3 - k % 3), -100 * k, -1, static_cast<uint16_t>(900 + 37 * k),
-                                         7, -1, k, -3));
-        Channel a25{analog(2, 5), {scaling(1, 0, -32768, 0, 1000, 1, -4, 0, 0)}};
-        one.channels = {a03, a00, lg, gr, a25};
-    }
-    fillPoints(one, 16, 1);
-    Axis& two = m.two;
-    two.periodMantissa = 5;
-    two.periodExponent = -3;
-    two.zeroPoint = -2;
-    two.channels = {{analog(0, 0), {one.channels[1].scaling[0]}}, {logic(0, 5), {}}};
-    fillPoints(two, 8, 2);
+    m.one = axisOf(25, -6, 3,
+                   {{analog(0, 3), {scaling(30518, -8, -10, 0, 1000, 1, 0, 0, 0)}},
+                    {analog(0, 0), {channel00}},
+                    {logic(0, 3), {}},
+                    group1,
+                    {analog(2, 5), {scaling(1, 0, -32768, 0, 1000, 1, -4, 0, 0)}}});
+    fillPoints(m.one, 16, 1);
+    m.two = axisOf(5, -3, -2, {{analog(0, 0), {channel00}}, {logic(0, 5), {}}});
+    fillPoints(m.two, 8, 2);
     m.pieces = {{1, 6}, {2, 4}, {1, 3, true}, {1, 4}, {2, 4}, {1, 6}};
     return m;
 }
 
 Axis twoLogic() {
-    Axis tl;
-    tl.periodMantissa = 1;
-    tl.periodExponent = -3;
-    tl.zeroPoint = 0;
-    tl.channels = {{logic(0, 3), {}}, {logic(1, 0xC), {}}, {{9, kFill, 0, 0}, {}}};
-    fillPoints(tl, 5, 3);
-    return tl;
+    Axis axis = axisOf(1, -3, 0, {{logic(0, 3), {}}, {logic(1, 0xC), {}}, {{9, kFill, 0, 0}, {}}});
+    fillPoints(axis, 5, 3);
+    return axis;
 }
 
 std::vector<Piece> twoLogicPieces() { return {{1, 2}, {1, 3}}; }
 
 Axis analogOnly() {
-    Axis ao;
-    ao.periodMantissa = 2;
-    ao.periodExponent = -4;
-    ao.zeroPoint = 0x100000005LL;
-    ao.channels = {{group(0, 8), {}}, {analog(3, 1), {scaling(5, -1, 0, 0, 1000, 1, 0, 0, 0)}}};
-    for (int k = 0; k < 8; ++k) ao.channels[0].scaling.push_back(scaling(k + 1, -2, k, 0, 1000, 1, 0, 0, 0));
-    fillPoints(ao, 7, 4);
-    return ao;
+    Channel group0{group(0, 8), {}};
+    for (int k = 0; k < 8; ++k) group0.scaling.push_back(scaling(k + 1, -2, k, 0, 1000, 1, 0, 0, 0));
+    Axis axis = axisOf(2, -4, 0x100000005LL, {group0, {analog(3, 1), {scaling(5, -1, 0, 0, 1000, 1, 0, 0, 0)}}});
+    fillPoints(axis, 7, 4);
+    return axis;
 }
 
 std::vector<Piece> analogOnlyPieces() { return {{1, 3}, {1, 4}}; }
 
 Axis large() {
-    Axis lg;
-    lg.periodMantissa = 1;
-    lg.periodExponent = -5;
-    lg.zeroPoint = 1000;
-    lg.channels = {{analog(0, 0), {scaling(30518, -8, -10, 0, 1000, 1, 0, 0, 0)}},
-                   {analog(0, 1), {scaling(1, -3, 0, 0, 999, 1, 0, -5, -1)}},
-                   {analog(0, 2), {scaling(-3, -7, 1, -1, 1001, 3, 0, 0, 0)}}};
-    fillPoints(lg, 40000, 5);
-    return lg;
+    Axis axis = axisOf(1, -5, 1000,
+                       {{analog(0, 0), {scaling(30518, -8, -10, 0, 1000, 1, 0, 0, 0)}},
+                        {analog(0, 1), {scaling(1, -3, 0, 0, 999, 1, 0, -5, -1)}},
+                        {analog(0, 2), {scaling(-3, -7, 1, -1, 1001, 3, 0, 0, 0)}}});
+    fillPoints(axis, 40000, 5);
+    return axis;
 }
 
 std::vector<Piece> largePieces() {

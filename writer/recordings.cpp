@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <tuple>
 #include <vector>
 
 using namespace writer;
@@ -16,14 +17,9 @@ uint16_t Words::next() {
 }
 
 AnalogSettings settings(uint8_t unit, uint8_t channel, D5 gain, D5 offset, uint16_t ratio, D5 scale, D5 scaleOffset) {
-    AnalogSettings s;
-    s.unit = unit;
-    s.channel = channel;
-    s.gain = gain;
-    s.offset = offset;
-    s.ratio = ratio;
-    s.scale = scale;
-    s.scaleOffset = scaleOffset;
+    AnalogSettings s = unitSettings(unit, channel);
+    std::tie(s.gain, s.offset, s.ratio, s.scale, s.scaleOffset) =
+        std::make_tuple(gain, offset, ratio, scale, scaleOffset);
     return s;
 }
 
@@ -51,6 +47,25 @@ Bytes block(int axis, size_t entries, size_t points, Words& words, uint8_t marke
     return dataBlock(d);
 }
 
+// A time axis of `totalPoints` at mantissa x 10^exponent seconds a point.
+TimeAxis axisAt(uint16_t mantissa, int8_t exponent, int64_t zeroPoint, uint32_t totalPoints,
+                const std::vector<ListEntry>& entries) {
+    TimeAxis axis;
+    std::tie(axis.periodMantissa, axis.periodExponent, axis.zeroPoint, axis.totalPoints, axis.entries) =
+        std::make_tuple(mantissa, exponent, zeroPoint, totalPoints, entries);
+    return axis;
+}
+
+// A data section of one block of `points` points, `entries` words a point,
+// from Words(seed).
+Bytes oneBlock(size_t entries, size_t points, uint32_t seed) {
+    Words words(seed);
+    DataBlock d;
+    d.entries = entries;
+    for (size_t i = 0; i < points * entries; ++i) d.samples.push_back(words.next());
+    return dataSection({dataBlock(d)});
+}
+
 enum { kRichWords = 13 };
 
 // The rich recording's data blocks in file order.
@@ -61,18 +76,9 @@ std::vector<Bytes> richBlocks() {
 }
 
 Bytes richFile(const std::vector<Bytes>& blocks) {
-    TimeAxis one;
-    one.periodMantissa = 25;
-    one.periodExponent = -6;
-    one.zeroPoint = 3;
-    one.totalPoints = 24;
-    one.entries = {analog(0, 3), analog(0, 0), logic(0, 0x3), group(1, 0), analog(2, 5), logic(3, 0xC)};
-    TimeAxis two;
-    two.periodMantissa = 5;
-    two.periodExponent = -3;
-    two.zeroPoint = -2;
-    two.totalPoints = 8;
-    two.entries = {analog(0, 0), logic(0, 0x5)};
+    const TimeAxis one =
+        axisAt(25, -6, 3, 24, {analog(0, 3), analog(0, 0), logic(0, 0x3), group(1, 0), analog(2, 5), logic(3, 0xC)});
+    const TimeAxis two = axisAt(5, -3, -2, 8, {analog(0, 0), logic(0, 0x5)});
 
     std::vector<Bytes> info = {timeAxisBlock(one), otherBlock("SXOTHER_", 40), timeAxisBlock(two)};
     info.push_back(analogSettingsBlock(settings(0, 3, {30518, -8}, {-10, 0}, 1000, {1, 0}, {0, 0})));
@@ -109,12 +115,7 @@ Bytes damaged() {
 }
 
 Bytes longRecording(uint32_t points) {
-    TimeAxis axis;
-    axis.periodMantissa = 1;
-    axis.periodExponent = -6;
-    axis.zeroPoint = 1000;
-    axis.totalPoints = points;
-    axis.entries = {analog(3, 2), analog(0, 0), logic(2, 0xF), analog(0, 1)};
+    const TimeAxis axis = axisAt(1, -6, 1000, points, {analog(3, 2), analog(0, 0), logic(2, 0xF), analog(0, 1)});
     std::vector<Bytes> info = {timeAxisBlock(axis)};
     info.push_back(analogSettingsBlock(settings(3, 2, {-3, -7}, {1, -1}, 1001, {3, 0}, {0, 0})));
     info.push_back(analogSettingsBlock(settings(0, 0, {30518, -8}, {-10, 0}, 1000, {1, 0}, {0, 0})));
@@ -133,21 +134,12 @@ Bytes longRecording(uint32_t points) {
 }
 
 Bytes analogOnly() {
-    TimeAxis axis;
-    axis.periodMantissa = 2;
-    axis.periodExponent = -4;
-    axis.zeroPoint = 0x100000005LL;
-    axis.totalPoints = 10;
-    axis.entries = {analog(3, 1), group(0, 8)};
+    const TimeAxis axis = axisAt(2, -4, 0x100000005LL, 10, {analog(3, 1), group(0, 8)});
     std::vector<Bytes> info = {timeAxisBlock(axis)};
-    info.push_back(analogSettingsBlock(settings(3, 1, {5, -1}, {0, 0}, 1000, {1, 0}, {0, 0})));
+    info.push_back(analogSettingsBlock(settings(3, 1, {5, -1}, {0, 0}, 1000)));
     for (uint8_t c = 0; c < 8; ++c)
-        info.push_back(analogSettingsBlock(settings(0, static_cast<uint8_t>(8 + c), {c + 1, -2}, {c, 0}, 1000, {1, 0}, {0, 0})));
-    Words words(7);
-    DataBlock d;
-    d.entries = 9;
-    for (int i = 0; i < 10 * 9; ++i) d.samples.push_back(words.next());
-    return recordingFile({}, infoSection(info), dataSection({dataBlock(d)}));
+        info.push_back(analogSettingsBlock(settings(0, static_cast<uint8_t>(8 + c), {c + 1, -2}, {c, 0}, 1000)));
+    return recordingFile({}, infoSection(info), oneBlock(9, 10, 7));
 }
 
 Bytes logicOnly() {
@@ -155,11 +147,7 @@ Bytes logicOnly() {
     axis.totalPoints = 6;
     axis.entries = {logic(0, 0x3), logic(1, 0xC)};
     std::vector<Bytes> info = {timeAxisBlock(axis), logicSettingsBlock({}), logicSettingsBlock({})};
-    Words words(8);
-    DataBlock d;
-    d.entries = 2;
-    for (int i = 0; i < 6 * 2; ++i) d.samples.push_back(words.next());
-    return recordingFile({}, infoSection(info), dataSection({dataBlock(d)}));
+    return recordingFile({}, infoSection(info), oneBlock(2, 6, 8));
 }
 
 Bytes logicUnitsAndOther() {
@@ -171,12 +159,7 @@ Bytes logicUnitsAndOther() {
 }
 
 Bytes groupAndChannel() {
-    TimeAxis axis;
-    axis.periodMantissa = 2;
-    axis.periodExponent = -4;
-    axis.zeroPoint = 0x100000005LL;
-    axis.totalPoints = 7;
-    axis.entries = {group(0, 8), analog(3, 1)};
+    const TimeAxis axis = axisAt(2, -4, 0x100000005LL, 7, {group(0, 8), analog(3, 1)});
     std::vector<Bytes> info = {timeAxisBlock(axis)};
     for (uint8_t c = 0; c < 8; ++c)
         info.push_back(analogSettingsBlock(settings(0, static_cast<uint8_t>(8 + c), {c + 1, -2}, {c, 0}, 1000)));
@@ -214,12 +197,7 @@ Bytes timed(uint16_t mantissa, int8_t exponent, uint32_t points, int64_t zeroPoi
 }
 
 Bytes layoutRecording(uint8_t unit, uint8_t logicUnit, uint32_t points, uint32_t seed) {
-    TimeAxis axis;
-    axis.periodMantissa = 1;
-    axis.periodExponent = -4;
-    axis.zeroPoint = 100;
-    axis.totalPoints = points;
-    axis.entries = {analog(unit, 0), logic(logicUnit, 0x5), analog(unit, 1)};
+    const TimeAxis axis = axisAt(1, -4, 100, points, {analog(unit, 0), logic(logicUnit, 0x5), analog(unit, 1)});
     const Bytes info = infoSection({timeAxisBlock(axis),
                                     analogSettingsBlock(settings(unit, 0, {7, -2}, {3, -1}, 999)),
                                     logicSettingsBlock({}),

@@ -68,7 +68,8 @@ writer::Bytes channelTwice();
 // Analog channel (0, 0) at gain 1 on `axis`, with the settings block
 // unless told otherwise, and the data section given.
 writer::TimeAxis oneChannelAxis(uint32_t totalPoints);
-writer::Bytes oneChannel(const writer::TimeAxis& axis, const writer::Bytes& data, const writer::FileHeader& header = {});
+writer::Bytes oneChannel(const writer::TimeAxis& axis, const writer::Bytes& data,
+                         const writer::FileHeader& header = {});
 // Analog channel (0, 0) at mantissa x 10^exponent seconds a point, `points`
 // declared, six in the file: for the texts of spans and periods.
 writer::Bytes timed(uint16_t mantissa, int8_t exponent, uint32_t points, int64_t zeroPoint);

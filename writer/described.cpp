@@ -46,15 +46,10 @@ std::vector<Bytes> settingsOf(const Axis& axis) {
             blocks.push_back(logicSettingsBlock({}));
         } else if (c.entry.kind == 1 || c.entry.kind == 17) {
             for (size_t k = 0; k < c.scaling.size(); ++k) {
-                AnalogSettings s;
-                s.unit = c.entry.unit;
-                s.channel = static_cast<uint8_t>(c.entry.channel + k);
-                s.gain = c.scaling[k].gain;
-                s.offset = c.scaling[k].offset;
-                s.ratio = c.scaling[k].ratio;
-                s.scale = c.scaling[k].scale;
-                s.scaleOffset = c.scaling[k].scaleOffset;
-                blocks.push_back(analogSettingsBlock(s));
+                const Scaling& sc = c.scaling[k];
+                blocks.push_back(analogSettingsBlock(recordings::settings(
+                    c.entry.unit, static_cast<uint8_t>(c.entry.channel + k), sc.gain, sc.offset, sc.ratio, sc.scale,
+                    sc.scaleOffset)));
             }
         }
     }

@@ -1,8 +1,9 @@
 // The catalogue of recordings: those the fixture programs write
 // (tests/cli/fixtures.cpp, tests/python_fixtures.cpp, octave/fixtures.cpp,
 // the last through writer/described.h) and the tests read, each built with
-// the writer field by field. A file that differs from one of these in one
-// field is made beside the case that reads it.
+// the writer field by field; the benchmark's are in writer/benchmark.h. A
+// file that differs from one of these in one field is made beside the case
+// that reads it.
 #ifndef QELBOR_WRITER_RECORDINGS_H
 #define QELBOR_WRITER_RECORDINGS_H
 

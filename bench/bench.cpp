@@ -44,7 +44,7 @@
 
 #include "bench/driver.h"
 #include "bench/fill.h"
-#include "bench/recordings.h"
+#include "writer/benchmark.h"
 #include "host/host_call.h"
 #include "recording/recording.h"
 #include "runtime/runtime.h"

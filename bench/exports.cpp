@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "bench/driver.h"
-#include "bench/recordings.h"
+#include "writer/benchmark.h"
 #include "reader/reader.h"
 #include "runtime/runtime.h"
 

@@ -28,7 +28,7 @@
 #include <fstream>
 #include <vector>
 
-#include "writer.h"
+#include "writer/writer.h"
 
 using namespace writer;
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "arguments.h"
-#include "writer.h"
+#include "writer/writer.h"
 
 using namespace writer;
 

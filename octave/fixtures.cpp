@@ -25,146 +25,13 @@
 #include <string>
 #include <vector>
 
-#include "writer.h"
+#include "writer/described.h"
+#include "writer/writer.h"
 
+using namespace described;
 using namespace writer;
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// A recording described by what it means, from which both the bytes and the
-// expected outputs are derived.
-
-struct Scaling {
-    D5 gain = {1, 0};
-    D5 offset = {0, 0};
-    uint16_t ratio = 1000;
-    D5 scale = {1, 0};
-    D5 scaleOffset = {0, 0};
-};
-
-// One list entry; an analog entry has one scaling, a group eight, a logic
-// unit or an entry of another kind none.
-struct Channel {
-    ListEntry entry;
-    std::vector<Scaling> scaling;
-};
-
-// One table row after the expansion of groups.
-struct Row {
-    int8_t kind;
-    uint8_t unit;
-    uint8_t channel;   // probe mask for a logic row
-    Scaling scaling;
-};
-
-struct Axis {
-    uint16_t periodMantissa = 1;
-    int8_t periodExponent = -3;
-    int64_t zeroPoint = 0;
-    std::vector<Channel> channels;
-    std::vector<std::vector<uint16_t>> points;   // one word per table row
-    std::optional<uint32_t> totalPoints;         // default points.size()
-};
-
-std::vector<Row> rowsOf(const Axis& axis) {
-    std::vector<Row> rows;
-    for (const Channel& c : axis.channels) {
-        if (c.entry.kind == 17) {
-            for (int k = 0; k < 8; ++k)
-                rows.push_back({17, c.entry.unit, static_cast<uint8_t>(c.entry.channel + k), c.scaling.at(k)});
-        } else {
-            rows.push_back({static_cast<int8_t>(c.entry.kind), c.entry.unit, c.entry.channel,
-                            c.scaling.empty() ? Scaling{} : c.scaling.at(0)});
-        }
-    }
-    return rows;
-}
-
-TimeAxis timeAxisOf(const Axis& axis) {
-    TimeAxis t;
-    t.periodMantissa = axis.periodMantissa;
-    t.periodExponent = axis.periodExponent;
-    t.totalPoints = axis.totalPoints ? *axis.totalPoints : static_cast<uint32_t>(axis.points.size());
-    t.zeroPoint = axis.zeroPoint;
-    for (const Channel& c : axis.channels) t.entries.push_back(c.entry);
-    return t;
-}
-
-// The settings blocks of an axis's channels, in list order.
-std::vector<Bytes> settingsOf(const Axis& axis) {
-    std::vector<Bytes> blocks;
-    for (const Channel& c : axis.channels) {
-        if (c.entry.kind == 2) {
-            blocks.push_back(logicSettingsBlock({}));
-        } else if (c.entry.kind == 1 || c.entry.kind == 17) {
-            for (size_t k = 0; k < c.scaling.size(); ++k) {
-                AnalogSettings s;
-                s.unit = c.entry.unit;
-                s.channel = static_cast<uint8_t>(c.entry.channel + k);
-                s.gain = c.scaling[k].gain;
-                s.offset = c.scaling[k].offset;
-                s.ratio = c.scaling[k].ratio;
-                s.scale = c.scaling[k].scale;
-                s.scaleOffset = c.scaling[k].scaleOffset;
-                blocks.push_back(analogSettingsBlock(s));
-            }
-        }
-    }
-    return blocks;
-}
-
-// One data block of the data section: `count` points of an axis taken in
-// order, or (marked "b") filler points that are never decoded.
-struct Piece {
-    int axis;       // 1 or 2
-    size_t count;
-    bool markedB;
-    std::optional<int32_t> length;   // a damaged length field
-    Piece(int axis_, size_t count_, bool markedB_ = false, std::optional<int32_t> length_ = {})
-        : axis(axis_), count(count_), markedB(markedB_), length(length_) {}
-};
-
-struct Layout {
-    Bytes data;                                // the data section
-    std::vector<std::vector<size_t>> wordAt;   // per axis: data-section offset of each point's first word
-};
-
-// The data section of the pieces in order. `bothWays`: every decoded block is
-// also skipped when the other axis is read, so it must fill 16-byte units.
-Layout dataOf(const std::vector<const Axis*>& axes, const std::vector<Piece>& pieces, bool bothWays) {
-    Layout out;
-    out.data = dataSection({});
-    out.wordAt.resize(axes.size());
-    std::vector<size_t> next(axes.size(), 0);
-    uint16_t filler = 0x5A5A;
-    for (const Piece& piece : pieces) {
-        const Axis& axis = *axes.at(piece.axis - 1);
-        const size_t rows = rowsOf(axis).size();
-        DataBlock d;
-        d.axisIndex = static_cast<int8_t>(piece.axis - 1);
-        d.entries = rows;
-        d.length = piece.length;
-        if (piece.markedB) {
-            d.marker = 0x62;
-            d.pad16 = true;   // skipped by its length, so it ends on a 16-byte boundary
-            for (size_t i = 0; i < piece.count * rows; ++i) d.samples.push_back(filler++);
-        } else {
-            for (size_t i = 0; i < piece.count; ++i) {
-                out.wordAt[piece.axis - 1].push_back(out.data.size() + 80 + 2 * rows * i);
-                const std::vector<uint16_t>& p = axis.points.at(next[piece.axis - 1]++);
-                d.samples.insert(d.samples.end(), p.begin(), p.end());
-            }
-            // A decoded block is followed directly by the next block; one that
-            // is skipped (when the other axis is read) by roundUp16(length).
-            // Both hold only for blocks of a multiple of 16 bytes.
-            if (bothWays && (80 + 2 * d.samples.size()) % 16 != 0)
-                throw std::logic_error("a block of a two-axis recording must fill 16-byte units");
-        }
-        append(out.data, dataBlock(d));
-    }
-    return out;
-}
 
 // ---------------------------------------------------------------------------
 // Expected outputs.
@@ -336,71 +203,13 @@ struct Fixtures {
     }
 };
 
-// Words of a small deterministic generator, with the extreme words first.
-struct Words {
-    uint32_t state;
-    size_t served = 0;
-    explicit Words(uint32_t seed) : state(seed) {}
-    uint16_t next() {
-        static const uint16_t edges[] = {0x0000, 0xFFFF, 0x8000, 0x7FFF, 0x0001};
-        if (served < sizeof edges / sizeof edges[0]) return edges[served++];
-        state = state * 1664525u + 1013904223u;
-        return static_cast<uint16_t>(state >> 16);
-    }
-};
-
-void fillPoints(Axis& axis, size_t count, uint32_t seed) {
-    Words words(seed);
-    const size_t rows = rowsOf(axis).size();
-    for (size_t i = 0; i < count; ++i) {
-        std::vector<uint16_t> p;
-        for (size_t k = 0; k < rows; ++k) p.push_back(words.next());
-        axis.points.push_back(p);
-    }
-}
-
-Scaling scaling(int32_t gain, int8_t gainExp, int32_t offset, int8_t offsetExp, uint16_t ratio, int32_t scale,
-                int8_t scaleExp, int32_t scaleOffset, int8_t scaleOffsetExp) {
-    return {{gain, gainExp}, {offset, offsetExp}, ratio, {scale, scaleExp}, {scaleOffset, scaleOffsetExp}};
-}
-
-Bytes recordingOf(const std::vector<const Axis*>& axes, const std::vector<Piece>& pieces,
-                  Layout* layoutOut = nullptr, FileHeader header = {}) {
-    std::vector<Bytes> info;
-    for (const Axis* a : axes) info.push_back(timeAxisBlock(timeAxisOf(*a)));
-    for (const Bytes& s : settingsOf(*axes[0])) info.push_back(s);
-    Layout layout = dataOf(axes, pieces, axes.size() > 1);
-    if (layoutOut) *layoutOut = layout;
-    return recordingFile(header, infoSection(info), layout.data);
-}
-
 void writeAll(Fixtures& f) {
     // -- "mixed": two time axes, analog rows out of order, a group, a logic
     // unit, a block marked "b", blocks of the two axes interleaved.
-    Axis one;
-    one.periodMantissa = 25;
-    one.periodExponent = -6;
-    one.zeroPoint = 3;
-    {
-        Channel a03{analog(0, 3), {scaling(30518, -8, -10, 0, 1000, 1, 0, 0, 0)}};
-        Channel a00{analog(0, 0), {scaling(-7, -4, 123, -2, 1234, 25, -1, -3, -2)}};
-        Channel lg{logic(0, 3), {}};
-        Channel gr{group(1, 0), {}};
-        for (int k = 0; k < 8; ++k)
-            gr.scaling.push_back(scaling(1 + 3 * k, static_cast<int8_t>(-3 - k % 3), -100 * k, -1, static_cast<uint16_t>(900 + 37 * k),
-                                         7, -1, k, -3));
-        Channel a25{analog(2, 5), {scaling(1, 0, -32768, 0, 1000, 1, -4, 0, 0)}};
-        one.channels = {a03, a00, lg, gr, a25};
-    }
-    fillPoints(one, 16, 1);
-    Axis two;
-    two.periodMantissa = 5;
-    two.periodExponent = -3;
-    two.zeroPoint = -2;
-    two.channels = {{analog(0, 0), {one.channels[1].scaling[0]}}, {logic(0, 5), {}}};
-    fillPoints(two, 8, 2);
-    f.writeFile("mixed.mem", recordingOf({&one, &two},
-                                         {{1, 6}, {2, 4}, {1, 3, true}, {1, 4}, {2, 4}, {1, 6}}));
+    const Mixed mixed = described::mixed();
+    const Axis& one = mixed.one;
+    const Axis& two = mixed.two;
+    f.writeFile("mixed.mem", recordingOf({&one, &two}, mixed.pieces));
     f.call("mixed_all", "mixed.mem", {}, outputsOf(one, {}));
     f.call("mixed_axis1", "mixed.mem", {1}, outputsOf(one, {}));
     f.call("mixed_axis2", "mixed.mem", {2}, outputsOf(two, {}));
@@ -415,47 +224,26 @@ void writeAll(Fixtures& f) {
     f.call("mixed_axis2_past_end", "mixed.mem", {2, 0, 20}, outputsOf(two, {0, 20}));
 
     // -- "twologic": two logic units and a row of another kind, no analog row.
-    Axis tl;
-    tl.periodMantissa = 1;
-    tl.periodExponent = -3;
-    tl.zeroPoint = 0;
-    tl.channels = {{logic(0, 3), {}}, {logic(1, 0xC), {}}, {{9, kFill, 0, 0}, {}}};
-    fillPoints(tl, 5, 3);
-    f.writeFile("twologic.mem", recordingOf({&tl}, {{1, 2}, {1, 3}}));
+    const Axis tl = twoLogic();
+    const std::vector<Piece> tlPieces = twoLogicPieces();
+    f.writeFile("twologic.mem", recordingOf({&tl}, tlPieces));
     f.call("twologic_all", "twologic.mem", {}, outputsOf(tl, {}));
     f.call("twologic_axis2", "twologic.mem", {2}, failure("Time Axis Error. \n"));
 
     // -- "analogonly": a group on channels 8-15 and one analog channel, no
     // logic unit, a zero point beyond 32 bits.
-    Axis ao;
-    ao.periodMantissa = 2;
-    ao.periodExponent = -4;
-    ao.zeroPoint = 0x100000005LL;
-    ao.channels = {{group(0, 8), {}}, {analog(3, 1), {scaling(5, -1, 0, 0, 1000, 1, 0, 0, 0)}}};
-    for (int k = 0; k < 8; ++k) ao.channels[0].scaling.push_back(scaling(k + 1, -2, k, 0, 1000, 1, 0, 0, 0));
-    fillPoints(ao, 7, 4);
-    f.writeFile("analogonly.mem", recordingOf({&ao}, {{1, 3}, {1, 4}}));
+    const Axis ao = described::analogOnly();
+    f.writeFile("analogonly.mem", recordingOf({&ao}, analogOnlyPieces()));
     f.call("analogonly_all", "analogonly.mem", {}, outputsOf(ao, {}));
 
     // -- "large": 40000 points of 3 analog rows (6 bytes a point, so points
     // straddle the reader's buffer), blocks of uneven sizes.
-    Axis lg;
-    lg.periodMantissa = 1;
-    lg.periodExponent = -5;
-    lg.zeroPoint = 1000;
-    lg.channels = {{analog(0, 0), {scaling(30518, -8, -10, 0, 1000, 1, 0, 0, 0)}},
-                   {analog(0, 1), {scaling(1, -3, 0, 0, 999, 1, 0, -5, -1)}},
-                   {analog(0, 2), {scaling(-3, -7, 1, -1, 1001, 3, 0, 0, 0)}}};
-    fillPoints(lg, 40000, 5);
-    std::vector<Piece> pieces;
-    for (size_t done = 0, size = 1000; done < 40000; done += size, size = size % 7000 + 1111)
-        pieces.push_back({1, std::min<size_t>(size, 40000 - done)});
-    f.writeFile("large.mem", recordingOf({&lg}, pieces));
+    const Axis lg = large();
+    f.writeFile("large.mem", recordingOf({&lg}, largePieces()));
     f.call("large_all", "large.mem", {}, outputsOf(lg, {}));
     f.call("large_window", "large.mem", {1, 12345, 20000}, outputsOf(lg, {12345, 20000}));
 
     // -- Files of another kind and damaged recordings. The base is "twologic".
-    const std::vector<Piece> tlPieces = {{1, 2}, {1, 3}};
     Bytes base = recordingOf({&tl}, tlPieces);
     f.writeFile("short.mem", Bytes(base.begin(), base.begin() + 1023));
     f.call("short", "short.mem", {}, failure(""));
@@ -540,7 +328,7 @@ void writeAll(Fixtures& f) {
     }
     {   // "mixed" cut inside point 13 of axis 1, after its first word and one byte
         Layout layout;
-        Bytes whole = recordingOf({&one, &two}, {{1, 6}, {2, 4}, {1, 3, true}, {1, 4}, {2, 4}, {1, 6}}, &layout);
+        Bytes whole = recordingOf({&one, &two}, mixed.pieces, &layout);
         const size_t dataStart = whole.size() - layout.data.size();
         const size_t cut = dataStart + layout.wordAt[0].at(13) + 2 + 1;
         f.writeFile("truncated.mem", Bytes(whole.begin(), whole.begin() + cut));

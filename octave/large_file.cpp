@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "large_recording.h"
+#include "tests/large_recording.h"
 #include "run_octave.h"
 
 namespace {

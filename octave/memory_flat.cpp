@@ -10,46 +10,14 @@
 #include <vector>
 
 #include "run_octave.h"
-#include "writer.h"
-
-using namespace writer;
+#include "writer/recordings.h"
 
 namespace {
 
+// 18 bytes a point, in blocks of 2^20 points: 94 MB of samples, whose words
+// the Octave script computes again on its own (recordings::writeFlat).
 const uint32_t kBlockPoints = 1u << 20;
-const uint32_t kBlocks = 5;
-const uint32_t kPoints = kBlocks * kBlockPoints;   // 18 bytes a point: 94 MB of samples
-const unsigned kRows = 9;                          // an eight-channel group and a logic unit
-
-// The pattern the Octave script computes again on its own.
-uint16_t word(uint64_t point, unsigned row) { return static_cast<uint16_t>((point * 7 + row * 1031) % 65536); }
-
-std::string writeRecording(const std::string& path) {
-    TimeAxis axis;
-    axis.totalPoints = kPoints;
-    axis.entries = {group(0, 0), logic(0, 0xF)};
-    std::vector<Bytes> info = {timeAxisBlock(axis)};
-    for (uint8_t c = 0; c < 8; ++c) info.push_back(analogSettingsBlock(unitSettings(0, c)));
-    info.push_back(logicSettingsBlock({}));
-    const Bytes infoBytes = infoSection(info);
-    std::FILE* out = std::fopen(path.c_str(), "wb");
-    if (!out) return "cannot write " + path;
-    Bytes head = recordingFile({}, infoBytes, {});
-    Bytes sectionHeader = dataSection({});
-    head.insert(head.end(), sectionHeader.begin(), sectionHeader.end());
-    bool ok = std::fwrite(head.data(), 1, head.size(), out) == head.size();
-    for (uint32_t b = 0; ok && b < kBlocks; ++b) {
-        DataBlock block;
-        block.entries = kRows;
-        block.samples.reserve(size_t(kBlockPoints) * kRows);
-        for (uint64_t p = uint64_t(b) * kBlockPoints; p < uint64_t(b + 1) * kBlockPoints; ++p)
-            for (unsigned r = 0; r < kRows; ++r) block.samples.push_back(word(p, r));
-        const Bytes bytes = dataBlock(block);
-        ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-    }
-    ok = std::fclose(out) == 0 && ok;
-    return ok ? "" : "cannot write " + path;
-}
+const uint32_t kPoints = 5 * kBlockPoints;
 
 const char* kScript = R"(
 n = %u;
@@ -105,7 +73,7 @@ int main(int argc, char** argv) {
     }
     close(fd);
     const std::string path = name.data();
-    const std::string problem = writeRecording(path);
+    const std::string problem = recordings::writeFlat(path, kPoints, kBlockPoints);
     if (!problem.empty()) {
         std::fprintf(stderr, "%s\n", problem.c_str());
         std::remove(path.c_str());

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 build=${QELBOR_BUILD_DIR:-build}
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=$(scripts/jobs.sh)
 echo "== building Qelbor.mex for Octave and the demo recording in $build/"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs" --target qelbor_octave qelbor_demo_recording >/dev/null

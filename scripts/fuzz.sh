@@ -20,7 +20,7 @@ QELBOR_WITH_FUZZ=1 scripts/install-deps.sh
 
 CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELBOR_FUZZ=ON \
   -DQELBOR_SANITIZE=ON -DQELBOR_TESTS=OFF -DQELBOR_OCTAVE=OFF >/dev/null
-cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target qelbor_fuzz qelbor_seed_corpus
+cmake --build "$dir" -j "$(scripts/jobs.sh)" --target qelbor_fuzz qelbor_seed_corpus
 
 # The working corpus grows from run to run (one for large inputs, one for the
 # rest); the seeds and findings are read only.

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 build=$root/build-windows
 deps=$build/deps
-jobs=${QELBOR_JOBS:-$(nproc 2>/dev/null || echo 2)}
+jobs=${QELBOR_JOBS:-$("$root/scripts/jobs.sh")}
 
 QELBOR_DEPS=windows scripts/install-deps.sh
 

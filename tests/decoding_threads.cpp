@@ -2,7 +2,7 @@
 // CTest to run under taskset: prints "decoding threads started: N".
 #include <cstdio>
 
-#include "recordings.h"
+#include "writer/recordings.h"
 #include "support.h"
 
 int main() {

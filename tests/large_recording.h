@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "writer.h"
+#include "writer/writer.h"
 #include "recording/powers_of_ten.h"
 
 namespace large {

@@ -14,7 +14,7 @@
 #include "recording/recording.h"
 #include "runtime/census.h"
 #include "runtime/runtime.h"
-#include "writer.h"
+#include "writer/writer.h"
 
 namespace support {
 

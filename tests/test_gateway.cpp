@@ -24,7 +24,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "recordings.h"
+#include "writer/recordings.h"
 #include "support.h"
 
 using namespace writer;

@@ -25,7 +25,7 @@
 
 #include "reader/reader.h"
 #include "runtime/index.h"
-#include "recordings.h"
+#include "writer/recordings.h"
 #include "support.h"
 
 using namespace writer;

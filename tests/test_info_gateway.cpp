@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "reader/reader.h"
-#include "recordings.h"
+#include "writer/recordings.h"
 #include "support.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "recordings.h"
+#include "writer/recordings.h"
 #include "support.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "reader/describe.h"
 #include "reader/reader.h"
-#include "recordings.h"
+#include "writer/recordings.h"
 #include "support.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "recordings.h"
+#include "writer/recordings.h"
 #include "support.h"
 
 namespace {

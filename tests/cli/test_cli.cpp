@@ -26,7 +26,7 @@
 
 #include "cli/mat5.h"
 #include "large_recording.h"
-#include "recordings.h"
+#include "writer/recordings.h"
 #include "support.h"
 
 namespace {

@@ -1,9 +1,9 @@
-// The test tree's recording writer. Every block is built field by field from
+// The recording writer. Every block is built field by field from
 // a plain description whose every length, offset, tag and count can be
 // overridden, so that a damaged file is one changed field. Bytes no reader
 // should look at hold kFill, never zero.
-#ifndef QELBOR_TESTS_WRITER_H
-#define QELBOR_TESTS_WRITER_H
+#ifndef QELBOR_WRITER_WRITER_H
+#define QELBOR_WRITER_WRITER_H
 
 #include <cstdint>
 #include <optional>

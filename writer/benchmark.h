@@ -1,17 +1,17 @@
-// The benchmark's two recordings, written with the test tree's writer one
-// block at a time, so that half a gigabyte never sits in memory.
+// The benchmark's recordings, written with the recording writer one block
+// at a time, so that half a gigabyte never sits in memory.
 //
 // Time axis 1: an eight-channel group of unit 0 (each channel scaled its own
 // way) and logic unit 0 with all four probes: 9 words, 18 bytes a point.
 // Time axis 2: analog channel (0, 0) at its own rate. Blocks of axis 2 and
 // "b"-marked blocks lie between the blocks of axis 1.
-#ifndef QELBOR_BENCH_RECORDINGS_H
-#define QELBOR_BENCH_RECORDINGS_H
+#ifndef QELBOR_WRITER_BENCHMARK_H
+#define QELBOR_WRITER_BENCHMARK_H
 
 #include <cstdint>
 #include <string>
 
-#include "writer.h"
+#include "writer/writer.h"
 
 namespace bench {
 

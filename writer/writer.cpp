@@ -1,4 +1,4 @@
-#include "writer.h"
+#include "writer/writer.h"
 
 #include "recording/powers_of_ten.h"
 

@@ -1,4 +1,4 @@
-#include "recordings.h"
+#include "writer/benchmark.h"
 
 #include <sys/stat.h>
 

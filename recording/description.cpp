@@ -2,10 +2,10 @@
 
 #include <climits>
 
-#include "checked.h"
+#include "index.h"
 #include "layout.h"
-#include "runtime/index.h"
 #include "operations.h"
+#include "runtime/checked.h"
 
 namespace {
 

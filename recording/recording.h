@@ -271,6 +271,9 @@ bool reserveWaveformSpans(WaveformPlan* plan, uint64_t capacity);
 // The first block header after the data section's header at `section`; -1
 // when no data section starts there (or it cannot be read: see `fault`).
 int64_t chainStart(const RecordingFile* file, int64_t section, ReadFault* fault);
+// Whether a block header (kDataBlockHeaderSize bytes) is a data block of the
+// context's axis: one whose points the walk takes.
+bool isAxisBlock(const ReadContext* context, const unsigned char* header);
 enum ChainHop {
     kHopBroken,   // the chain ends here: no block, or one that cannot be passed
     kHopOther,    // not of the axis: *position is past it

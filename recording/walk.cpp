@@ -3,10 +3,10 @@
 // where each output row's point lies in the file.
 #include <cstring>
 
-#include "checked.h"
 #include "layout.h"
 #include "operations.h"
 #include "recording.h"
+#include "runtime/checked.h"
 
 namespace {
 
@@ -35,6 +35,13 @@ bool appendWaveformSpan(WaveformPlan* plan, int64_t offset, uint64_t firstRow, u
     return true;
 }
 
+bool isAxisBlock(const ReadContext* context, const unsigned char* header) {
+    // One marked b is another kind of block, whatever its owner.
+    return tagEquals(header, layout::kDataBlockTag) &&
+           static_cast<int8_t>(header[layout::kBlockOwner]) == context->timeAxis - 1 &&
+           header[layout::kBlockMarker] != layout::kMarkerB;
+}
+
 int64_t chainStart(const RecordingFile* file, int64_t section, ReadFault* fault) {
     unsigned char header[layout::kSectionHeaderSize];
     if (fileReadAt(file, section, header, sizeof header, fault) != sizeof header ||
@@ -53,9 +60,7 @@ ChainHop chainHop(const ReadContext* context, const RecordingFile* file, int64_t
     if (seen.errorNumber != 0 && got < sizeof block) {
         // Only the bytes the hop needs count: a failure past a block of
         // another axis's header is the next hop's to meet.
-        const bool needed = got < layout::kDataBlockHeaderSize ||
-                            (static_cast<int8_t>(block[layout::kBlockOwner]) == context->timeAxis - 1 &&
-                             block[layout::kBlockMarker] != layout::kMarkerB && tagEquals(block, layout::kDataBlockTag));
+        const bool needed = got < layout::kDataBlockHeaderSize || isAxisBlock(context, block);
         if (needed) {
             noteReadFault(fault, &seen);
             return kHopFailed;
@@ -63,8 +68,7 @@ ChainHop chainHop(const ReadContext* context, const RecordingFile* file, int64_t
     }
     if (got < layout::kDataBlockHeaderSize || !tagEquals(block, layout::kDataBlockTag)) return kHopBroken;
     *position += layout::kDataBlockHeaderSize;
-    if (static_cast<int8_t>(block[layout::kBlockOwner]) != context->timeAxis - 1 ||
-        block[layout::kBlockMarker] == layout::kMarkerB) {
+    if (!isAxisBlock(context, block)) {
         int64_t move = static_cast<int64_t>(roundUp16(readI32le(block + layout::kBlockLength))) -
                        layout::kDataBlockHeaderSize;
         // A shorter block would send us back into its own header.

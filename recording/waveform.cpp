@@ -4,10 +4,10 @@
 #include <climits>
 #include <cstring>
 
-#include "checked.h"
 #include "layout.h"
 #include "operations.h"
 #include "recording.h"
+#include "runtime/checked.h"
 #include "runtime/runtime.h"
 
 namespace {

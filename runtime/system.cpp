@@ -20,8 +20,7 @@
 #endif
 #endif
 
-#include "recording/checked.h"
-#include "recording/recording.h"
+#include "checked.h"
 #include "runtime.h"
 
 namespace {

@@ -19,7 +19,7 @@
 
 // walkWaveform's plan and result for the call, from the index where it holds
 // the file, walked and added to it where the file may be kept. Safe on
-// several threads; it calls host operations (mxMalloc for the spans) only
+// several threads; it calls host operations (hostAllocate for the spans) only
 // outside its lock.
 bool planWaveform(const ReadContext* context, RecordingFile* file, WaveformPlan* plan);
 

@@ -128,7 +128,7 @@ inline BodyCursor bodyCursor(const BlockBody* body, int64_t at) { return BodyCur
 const unsigned char* cursorTake(BodyCursor* cursor, int64_t count);
 
 bool readTaggedHeader(unsigned char* buffer, size_t size, const char* tag, RecordingFile* file);
-// Reads end - start bytes into a new mxMalloc buffer; null (nothing left
+// Reads end - start bytes into a new buffer from hostAllocate; null (nothing left
 // allocated) when the size is not positive, allocation fails or the read is short.
 unsigned char* readBlockBody(int32_t end, int32_t start, RecordingFile* file);
 // The next 16 bytes of a tag scan; false on a short read.
@@ -246,7 +246,7 @@ struct WaveformSpan {
 };
 
 struct WaveformPlan {
-    WaveformSpan* spans;   // mxMalloc'd; in row order, each starting where the last ended
+    WaveformSpan* spans;   // from hostAllocate; in row order, each starting where the last ended
     size_t spanCount;
     size_t spanCapacity;
     bool complete;         // the chain ended as a clean read does

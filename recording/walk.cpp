@@ -18,10 +18,10 @@ bool reserveWaveformSpans(WaveformPlan* plan, uint64_t capacity) {
     if (capacity <= plan->spanCapacity) return true;
     uint64_t bytes = 0;
     if (!checkedMultiply(capacity, sizeof(WaveformSpan), &bytes) || bytes > SIZE_MAX) return false;
-    WaveformSpan* grown = static_cast<WaveformSpan*>(mxMalloc(static_cast<size_t>(bytes)));
+    WaveformSpan* grown = static_cast<WaveformSpan*>(hostAllocate(static_cast<size_t>(bytes)));
     if (!grown) return false;
     if (plan->spanCount) std::memcpy(grown, plan->spans, plan->spanCount * sizeof(WaveformSpan));
-    mxFree(plan->spans);
+    hostFree(plan->spans);
     plan->spans = grown;
     plan->spanCapacity = static_cast<size_t>(capacity);
     return true;
@@ -135,7 +135,7 @@ bool walkWaveformFrom(const ReadContext* context, const RecordingFile* file, int
 }
 
 void releaseWaveformPlan(WaveformPlan* plan) {
-    mxFree(plan->spans);
+    hostFree(plan->spans);
     plan->spans = nullptr;
     plan->spanCount = 0;
     plan->spanCapacity = 0;

@@ -1,7 +1,8 @@
 # The folders' graph, from their includes: a folder points to another when
 # one of its files includes one of the other's. The graph has no cycle; the
 # doors over the reader interface (cli/, python/src/) reach the module
-# through reader/ alone; and only the gateway includes host/.
+# through reader/ alone; and nothing includes host/, which the test build
+# gives the gateway as its <mex.h>.
 #   cmake -DSOURCE=<tree> -P layers.cmake
 cmake_minimum_required(VERSION 3.16)
 set(folders recording runtime reader gateway cli python/src host)
@@ -79,7 +80,7 @@ foreach(door IN LISTS doors)
     endif()
   endforeach()
 endforeach()
-foreach(from recording runtime reader cli python/src)
+foreach(from IN LISTS folders)
   key_of(${from} key)
   if("host" IN_LIST edges_${key})
     string(APPEND faults "\n  ${from}/ includes host/: ${where_${key}_host}")

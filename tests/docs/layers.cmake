@@ -1,7 +1,7 @@
 # The folders' graph, from their includes: a folder points to another when
 # one of its files includes one of the other's. The graph has no cycle; the
 # doors over the reader interface (cli/, python/src/) reach the module
-# through reader/ alone; and nothing includes host/, which the test build
+# through reader/ alone; and none of them includes host/, which the test build
 # gives the gateway as its <mex.h>.
 #   cmake -DSOURCE=<tree> -P layers.cmake
 cmake_minimum_required(VERSION 3.16)

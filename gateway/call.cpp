@@ -1,7 +1,7 @@
 #include "call.h"
 
 #include "mex_api.h"
-#include "../runtime/index.h"
+#include "../recording/index.h"
 #include "../runtime/runtime.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include "file_name.h"
 #include "mex_api.h"
 #include "outputs.h"
+#include "../recording/operations.h"
 #include "../runtime/runtime.h"
 
 namespace {
@@ -88,7 +89,7 @@ void readRecording(ReadContext* context, mxArray* plhs[], RecordingFile* file) {
         if (const char* warning = takeThreadsWarning()) mexWarnMsgTxt(warning);
         if (!read) sayMessage(kMessageData);
     }
-    mxFree(table);
+    hostFree(table);
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
-// The one place that decides which MEX host the module is built for.
-//
-// A MEX build for a real host (MATLAB's `mex` defines MATLAB_MEX_FILE,
-// Octave's `mkoctfile --mex` defines MEX_DEBUG; our CMake adds
-// QELBOR_REAL_MEX) takes that host's own mex.h. Any other build takes the
-// declarations of our own host in host/.
+// The host's declarations, for the gateway. Every build finds its host's
+// own mex.h on its include path: MATLAB's `mex` and Octave's `mkoctfile
+// --mex` put theirs there, the test build our own host's (host/mex.h).
 #ifndef QELBOR_MEX_API_H
 #define QELBOR_MEX_API_H
 
@@ -14,10 +11,8 @@
 #include <octave/oct.h>
 #include <octave/mxarray.h>
 #include <octave/mexproto.h>
-#elif defined(MATLAB_MEX_FILE) || defined(MEX_DEBUG) || defined(QELBOR_REAL_MEX)
-#include <mex.h>
 #else
-#include "../host/mex_host.h"
+#include <mex.h>
 #endif
 
 #if !defined(QELBOR_OWN_HOST)

@@ -18,7 +18,7 @@
 #include <cstring>
 
 #include "outputs.h"
-#include "../recording/checked.h"
+#include "../runtime/checked.h"
 #include "../runtime/runtime.h"
 
 #if OCTAVE_MAJOR_VERSION == 7 && defined(__GLIBC__)

@@ -4,7 +4,7 @@
 
 #include "outputs.h"
 #include "../reader/verdict.h"
-#include "../runtime/index.h"
+#include "../recording/index.h"
 #include "../runtime/runtime.h"
 
 bool readWaveform(ReadContext* context, const ChannelEntry* table, mxArray* outputs[], RecordingFile* file) {

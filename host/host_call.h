@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "mex_host.h"
+#include "mex.h"
 
 namespace host {
 

@@ -1,4 +1,4 @@
-#include "mex_host.h"
+#include "mex.h"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -14,7 +14,6 @@
 #include <new>
 
 #include "host_call.h"
-#include "recording/recording.h"
 #include "runtime/runtime.h"
 
 namespace {

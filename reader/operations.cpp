@@ -6,12 +6,8 @@
 
 #include "recording/operations.h"
 
-extern "C" {
+void* hostAllocate(size_t size) { return std::malloc(size == 0 ? 1 : size); }
 
-void* mxMalloc(size_t size) { return std::malloc(size == 0 ? 1 : size); }
+void hostFree(void* pointer) { std::free(pointer); }
 
-void mxFree(void* pointer) { std::free(pointer); }
-
-int mexPrintf(const char*, ...) { return 0; }
-
-}
+void hostPrint(const char*) {}

@@ -2,10 +2,10 @@
 
 #include <climits>
 
-#include "checked.h"
+#include "index.h"
 #include "layout.h"
-#include "runtime/index.h"
 #include "operations.h"
+#include "runtime/checked.h"
 
 namespace {
 
@@ -24,10 +24,10 @@ bool deriveFacts(AxisDescription* d) {
 
     const int32_t columns = c->analogColumns > 0 ? c->analogColumns : 0;
     const size_t slots = columns ? static_cast<size_t>(columns) : 1;
-    int32_t* rows = static_cast<int32_t*>(mxMalloc(sizeof(int32_t) * slots));
-    d->analogChannels = rows ? static_cast<AnalogColumnChannel*>(mxMalloc(sizeof(AnalogColumnChannel) * slots)) : nullptr;
+    int32_t* rows = static_cast<int32_t*>(hostAllocate(sizeof(int32_t) * slots));
+    d->analogChannels = rows ? static_cast<AnalogColumnChannel*>(hostAllocate(sizeof(AnalogColumnChannel) * slots)) : nullptr;
     if (!d->analogChannels) {
-        mxFree(rows);
+        hostFree(rows);
         return false;
     }
     findAnalogSources(c, d->table, rows);
@@ -36,12 +36,12 @@ bool deriveFacts(AxisDescription* d) {
         d->analogChannels[k] = row >= 0 ? AnalogColumnChannel{d->table[row].unit, d->table[row].channel, true}
                                         : AnalogColumnChannel{0, 0, false};
     }
-    mxFree(rows);
+    hostFree(rows);
     d->analogColumnCount = columns;
 
     int32_t units = 0;
     for (int32_t k = 0; k < c->entryCount; ++k) units += d->table[k].kind == kChannelLogic;
-    d->logicUnits = static_cast<int32_t*>(mxMalloc(sizeof(int32_t) * (units ? static_cast<size_t>(units) : 1)));
+    d->logicUnits = static_cast<int32_t*>(hostAllocate(sizeof(int32_t) * (units ? static_cast<size_t>(units) : 1)));
     if (!d->logicUnits) return false;
     for (int32_t k = 0; k < c->entryCount; ++k)
         if (d->table[k].kind == kChannelLogic) d->logicUnits[d->logicUnitCount++] = d->table[k].unit;
@@ -160,11 +160,11 @@ uint64_t wholeRows(const ReadContext* context, const WaveformPlan* plan, int64_t
 }
 
 void releaseAxisDescription(AxisDescription* d) {
-    mxFree(d->table);
+    hostFree(d->table);
     d->table = nullptr;
     releaseWaveformPlan(&d->plan);
-    mxFree(d->analogChannels);
+    hostFree(d->analogChannels);
     d->analogChannels = nullptr;
-    mxFree(d->logicUnits);
+    hostFree(d->logicUnits);
     d->logicUnits = nullptr;
 }

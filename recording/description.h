@@ -18,7 +18,7 @@ struct AnalogColumnChannel {
 struct AxisDescription {
     bool read;                 // readTimeAxis gave the axis's table
     ReadContext context;       // as the readers left it, for every point from 0
-    ChannelEntry* table;       // mxMalloc'd; null when not read
+    ChannelEntry* table;       // from hostAllocate; null when not read
     WaveformPlan plan;         // the axis's blocks from point 0; none without data
     uint32_t points;           // the points the axis declares; 0 when not read
     uint32_t pointsReadable;   // whole points in the file, from point 0 on
@@ -27,9 +27,9 @@ struct AxisDescription {
     double firstTime;          // of point 0, by pointTime
     double lastTime;           // of point points - 1
     int32_t analogColumnCount;
-    AnalogColumnChannel* analogChannels;   // per analog column, in column order; mxMalloc'd
+    AnalogColumnChannel* analogChannels;   // per analog column, in column order; from hostAllocate
     int32_t logicUnitCount;
-    int32_t* logicUnits;       // in the order of the logic columns, kLogicColumnsPerUnit each; mxMalloc'd
+    int32_t* logicUnits;       // in the order of the logic columns, kLogicColumnsPerUnit each; from hostAllocate
     int32_t probeCount;
     int32_t probes[kProbesPerUnit];   // the probes in use, ascending: where probeFlags has '1'
 };

@@ -50,10 +50,10 @@ bool readTaggedHeader(unsigned char* buffer, size_t size, const char* tag, Recor
 unsigned char* readBlockBody(int32_t end, int32_t start, RecordingFile* file) {
     int64_t size = static_cast<int64_t>(end) - start;
     if (size <= 0) return nullptr;
-    unsigned char* body = static_cast<unsigned char*>(mxMalloc(static_cast<size_t>(size)));
+    unsigned char* body = static_cast<unsigned char*>(hostAllocate(static_cast<size_t>(size)));
     if (!body) return nullptr;
     if (!fileRead(file, body, static_cast<size_t>(size))) {
-        mxFree(body);
+        hostFree(body);
         return nullptr;
     }
     return body;

@@ -63,6 +63,6 @@ bool readFileHeader(RecordingFile* file, int32_t* infoOffset, int32_t* dataOffse
         *dataOffset = offsetField(header, kDataOffsetText);
         ok = true;
     }
-    mxFree(header);
+    hostFree(header);
     return ok;
 }

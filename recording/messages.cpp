@@ -37,7 +37,7 @@ MessageReport* listenForMessages(MessageReport* report) {
 
 void sayMessage(Message message) {
     if (!listening) {
-        mexPrintf("%s", messageText(message));
+        hostPrint(messageText(message));
         return;
     }
     if (listening->count < kMaxReported) listening->said[listening->count++] = message;

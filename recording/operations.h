@@ -1,19 +1,15 @@
 // The three host operations the readers call: memory, and printing a
-// message. A MEX build takes them from its host's mex.h; every other build
-// links whoever serves them (the doors' own small layer, or the test host).
+// message. Under names of our own, so that no door but a MEX defines the
+// host's: a MEX serves them from its host's mex.h (gateway/operations.cpp),
+// the doors that run outside any host from the C heap (reader/operations.cpp).
 #ifndef QELBOR_RECORDING_OPERATIONS_H
 #define QELBOR_RECORDING_OPERATIONS_H
 
-#if defined(MATLAB_MEX_FILE) || defined(MEX_DEBUG) || defined(QELBOR_REAL_MEX)
-#include <mex.h>
-#else
 #include <cstddef>
 
-extern "C" {
-void* mxMalloc(size_t size);
-void mxFree(void* pointer);
-int mexPrintf(const char* format, ...);
-}
-#endif
+// Null when memory fails (MATLAB's mxMalloc ends the call instead).
+void* hostAllocate(size_t size);
+void hostFree(void* pointer);
+void hostPrint(const char* text);
 
 #endif

@@ -128,7 +128,7 @@ inline BodyCursor bodyCursor(const BlockBody* body, int64_t at) { return BodyCur
 const unsigned char* cursorTake(BodyCursor* cursor, int64_t count);
 
 bool readTaggedHeader(unsigned char* buffer, size_t size, const char* tag, RecordingFile* file);
-// Reads end - start bytes into a new mxMalloc buffer; null (nothing left
+// Reads end - start bytes into a new buffer from hostAllocate; null (nothing left
 // allocated) when the size is not positive, allocation fails or the read is short.
 unsigned char* readBlockBody(int32_t end, int32_t start, RecordingFile* file);
 // The next 16 bytes of a tag scan; false on a short read.
@@ -246,7 +246,7 @@ struct WaveformSpan {
 };
 
 struct WaveformPlan {
-    WaveformSpan* spans;   // mxMalloc'd; in row order, each starting where the last ended
+    WaveformSpan* spans;   // from hostAllocate; in row order, each starting where the last ended
     size_t spanCount;
     size_t spanCapacity;
     bool complete;         // the chain ended as a clean read does
@@ -271,6 +271,9 @@ bool reserveWaveformSpans(WaveformPlan* plan, uint64_t capacity);
 // The first block header after the data section's header at `section`; -1
 // when no data section starts there (or it cannot be read: see `fault`).
 int64_t chainStart(const RecordingFile* file, int64_t section, ReadFault* fault);
+// Whether a block header (kDataBlockHeaderSize bytes) is a data block of the
+// context's axis: one whose points the walk takes.
+bool isAxisBlock(const ReadContext* context, const unsigned char* header);
 enum ChainHop {
     kHopBroken,   // the chain ends here: no block, or one that cannot be passed
     kHopOther,    // not of the axis: *position is past it

@@ -77,7 +77,7 @@ bool readAnalogScaling(ChannelEntry* entry, const unsigned char header[kBlockHea
         entry->scale = readD5(scale);
         entry->scaleOffset = readD5(scaleOffset);
     }
-    mxFree(body.data);
+    hostFree(body.data);
     return ok;
 }
 

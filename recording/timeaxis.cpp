@@ -48,7 +48,7 @@ ChannelEntry* buildChannelTable(ReadContext* context, const BlockBody* body, int
         rows += static_cast<int8_t>(list[i * kListEntrySize]) == kChannelGroup ? kGroupChannels : 1;
     // Never a zero-size request: an empty list is an empty table, not a failure.
     size_t bytes = sizeof(ChannelEntry) * static_cast<size_t>(rows > 0 ? rows : 1);
-    ChannelEntry* table = static_cast<ChannelEntry*>(mxMalloc(bytes));
+    ChannelEntry* table = static_cast<ChannelEntry*>(hostAllocate(bytes));
     if (!table) return nullptr;
     std::memset(table, 0, bytes);
 
@@ -125,6 +125,6 @@ ChannelEntry* readTimeAxis(ReadContext* context, RecordingFile* file) {
             if (listStart >= 0) table = buildChannelTable(context, &body, listStart, listCount);
         }
     }
-    mxFree(body.data);
+    hostFree(body.data);
     return table;
 }

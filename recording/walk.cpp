@@ -3,10 +3,10 @@
 // where each output row's point lies in the file.
 #include <cstring>
 
-#include "checked.h"
 #include "layout.h"
 #include "operations.h"
 #include "recording.h"
+#include "runtime/checked.h"
 
 namespace {
 
@@ -18,10 +18,10 @@ bool reserveWaveformSpans(WaveformPlan* plan, uint64_t capacity) {
     if (capacity <= plan->spanCapacity) return true;
     uint64_t bytes = 0;
     if (!checkedMultiply(capacity, sizeof(WaveformSpan), &bytes) || bytes > SIZE_MAX) return false;
-    WaveformSpan* grown = static_cast<WaveformSpan*>(mxMalloc(static_cast<size_t>(bytes)));
+    WaveformSpan* grown = static_cast<WaveformSpan*>(hostAllocate(static_cast<size_t>(bytes)));
     if (!grown) return false;
     if (plan->spanCount) std::memcpy(grown, plan->spans, plan->spanCount * sizeof(WaveformSpan));
-    mxFree(plan->spans);
+    hostFree(plan->spans);
     plan->spans = grown;
     plan->spanCapacity = static_cast<size_t>(capacity);
     return true;
@@ -33,6 +33,13 @@ bool appendWaveformSpan(WaveformPlan* plan, int64_t offset, uint64_t firstRow, u
         return false;
     plan->spans[plan->spanCount++] = WaveformSpan{offset, firstRow, rows};
     return true;
+}
+
+bool isAxisBlock(const ReadContext* context, const unsigned char* header) {
+    // One marked b is another kind of block, whatever its owner.
+    return tagEquals(header, layout::kDataBlockTag) &&
+           static_cast<int8_t>(header[layout::kBlockOwner]) == context->timeAxis - 1 &&
+           header[layout::kBlockMarker] != layout::kMarkerB;
 }
 
 int64_t chainStart(const RecordingFile* file, int64_t section, ReadFault* fault) {
@@ -53,9 +60,7 @@ ChainHop chainHop(const ReadContext* context, const RecordingFile* file, int64_t
     if (seen.errorNumber != 0 && got < sizeof block) {
         // Only the bytes the hop needs count: a failure past a block of
         // another axis's header is the next hop's to meet.
-        const bool needed = got < layout::kDataBlockHeaderSize ||
-                            (static_cast<int8_t>(block[layout::kBlockOwner]) == context->timeAxis - 1 &&
-                             block[layout::kBlockMarker] != layout::kMarkerB && tagEquals(block, layout::kDataBlockTag));
+        const bool needed = got < layout::kDataBlockHeaderSize || isAxisBlock(context, block);
         if (needed) {
             noteReadFault(fault, &seen);
             return kHopFailed;
@@ -63,8 +68,7 @@ ChainHop chainHop(const ReadContext* context, const RecordingFile* file, int64_t
     }
     if (got < layout::kDataBlockHeaderSize || !tagEquals(block, layout::kDataBlockTag)) return kHopBroken;
     *position += layout::kDataBlockHeaderSize;
-    if (static_cast<int8_t>(block[layout::kBlockOwner]) != context->timeAxis - 1 ||
-        block[layout::kBlockMarker] == layout::kMarkerB) {
+    if (!isAxisBlock(context, block)) {
         int64_t move = static_cast<int64_t>(roundUp16(readI32le(block + layout::kBlockLength))) -
                        layout::kDataBlockHeaderSize;
         // A shorter block would send us back into its own header.
@@ -131,7 +135,7 @@ bool walkWaveformFrom(const ReadContext* context, const RecordingFile* file, int
 }
 
 void releaseWaveformPlan(WaveformPlan* plan) {
-    mxFree(plan->spans);
+    hostFree(plan->spans);
     plan->spans = nullptr;
     plan->spanCount = 0;
     plan->spanCapacity = 0;

@@ -4,10 +4,10 @@
 #include <climits>
 #include <cstring>
 
-#include "checked.h"
 #include "layout.h"
 #include "operations.h"
 #include "recording.h"
+#include "runtime/checked.h"
 #include "runtime/policy.h"
 #include "runtime/runtime.h"
 
@@ -202,7 +202,7 @@ bool buildSources(const ReadContext* context, const ChannelEntry* table, const W
                   ColumnSources* sources) {
     const size_t analog = static_cast<size_t>(context->analogColumns);
     const size_t entries = static_cast<size_t>(context->entryCount);
-    sources->analog = static_cast<int32_t*>(mxMalloc(sizeof(int32_t) * (3 * analog + entries)));
+    sources->analog = static_cast<int32_t*>(hostAllocate(sizeof(int32_t) * (3 * analog + entries)));
     if (!sources->analog) return false;
     sources->logic = sources->analog + analog;
     sources->written = sources->logic + entries;
@@ -327,10 +327,10 @@ bool decodeWaveform(const ReadContext* context, const ChannelEntry* table, const
     const bool ok = buildSources(context, table, buffers, &job.sources);
     if (ok && chunkBytes <= (SIZE_MAX / 2) / workers)
         memory = static_cast<unsigned char*>(
-            mxMalloc(workers * chunkBytes + alignof(ReadFault) + workers * (sizeof(ReadFault) + sizeof(SeatCut))));
+            hostAllocate(workers * chunkBytes + alignof(ReadFault) + workers * (sizeof(ReadFault) + sizeof(SeatCut))));
     if (!memory) {
         // No decoding without working memory; the time vector is still filled.
-        if (ok) mxFree(job.sources.analog);
+        if (ok) hostFree(job.sources.analog);
         fillTimes(context, 0, job.rows, buffers->time);
         zeroRows(&job, 0, job.rows);
         return false;
@@ -363,8 +363,8 @@ bool decodeWaveform(const ReadContext* context, const ChannelEntry* table, const
     arrival->cut = first.row != UINT64_MAX;
     arrival->rows = first.row < planned ? first.row : planned;
     arrival->endOffset = first.endOffset;
-    mxFree(memory);
-    mxFree(job.sources.analog);
+    hostFree(memory);
+    hostFree(job.sources.analog);
     return true;
 }
 

@@ -1,22 +1,7 @@
-// What the block index and the decoder's threads hold, for the tests: no
-// door calls these. They are defined beside the state they read, under its
-// lock (index.cpp, pool.cpp).
+// What the decoder's threads hold, for the tests: no door calls these.
+// They are defined beside the state they read (pool.cpp).
 #ifndef QELBOR_RUNTIME_CENSUS_H
 #define QELBOR_RUNTIME_CENSUS_H
-
-#include <cstddef>
-#include <cstdint>
-
-#include "recording/recording.h"
-
-struct BlockIndexCensus {
-    size_t files;
-    size_t bytes;   // of block lists
-};
-BlockIndexCensus blockIndexCensus();
-// The blocks held for time axis `timeAxis` under the open file's device and
-// inode, whether or not the entry is still the file's; 0 when none are.
-size_t blockIndexBlocks(const RecordingFile* file, int32_t timeAxis);
 
 // The decoder's threads started now, and the most threads (callers
 // included) that decoded at once since the process began or since

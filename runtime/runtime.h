@@ -1,6 +1,6 @@
 // What the readers run on, beside the format: the decoder's threads, shared
 // by every call and kept between them, and what the system allows (cores,
-// memory, huge pages). The block index kept between calls is index.h.
+// memory, huge pages). The block index kept between calls is recording/index.h.
 #ifndef QELBOR_RUNTIME_RUNTIME_H
 #define QELBOR_RUNTIME_RUNTIME_H
 

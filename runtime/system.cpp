@@ -20,8 +20,8 @@
 #endif
 #endif
 
+#include "checked.h"
 #include "policy.h"
-#include "recording/checked.h"
 #include "runtime.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/host_call.h"
+#include "recording/census.h"
 #include "recording/powers_of_ten.h"
 #include "recording/recording.h"
 #include "runtime/census.h"

@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "reader/reader.h"
-#include "runtime/index.h"
+#include "recording/index.h"
 #include "writer/recordings.h"
 #include "support.h"
 

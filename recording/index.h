@@ -10,16 +10,16 @@
 // from the readers; a file that changes has another identity, and its entry
 // goes. At most 32 files and 64 MiB of blocks, the least recently used
 // dropped first; no file is held open. QELBOR_BLOCK_INDEX=0 turns it off.
-#ifndef QELBOR_RUNTIME_INDEX_H
-#define QELBOR_RUNTIME_INDEX_H
+#ifndef QELBOR_RECORDING_INDEX_H
+#define QELBOR_RECORDING_INDEX_H
 
 #include <cstddef>
 
-#include "recording/recording.h"
+#include "recording.h"
 
 // walkWaveform's plan and result for the call, from the index where it holds
 // the file, walked and added to it where the file may be kept. Safe on
-// several threads; it calls host operations (mxMalloc for the spans) only
+// several threads; it calls host operations (hostAllocate for the spans) only
 // outside its lock.
 bool planWaveform(const ReadContext* context, RecordingFile* file, WaveformPlan* plan);
 

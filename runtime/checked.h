@@ -1,7 +1,7 @@
 // Arithmetic on sizes and file positions that says when it does not fit,
 // instead of wrapping: every size is checked before it is allocated or used.
-#ifndef QELBOR_RECORDING_CHECKED_H
-#define QELBOR_RECORDING_CHECKED_H
+#ifndef QELBOR_RUNTIME_CHECKED_H
+#define QELBOR_RUNTIME_CHECKED_H
 
 #include <cstdint>
 

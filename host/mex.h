@@ -1,7 +1,9 @@
 // Our own MEX host: the operations the module calls, under their usual names.
 // Written for Qelbor's needs only; arrays are column-major and zero-filled.
-#ifndef QELBOR_MEX_HOST_H
-#define QELBOR_MEX_HOST_H
+// The test build puts host/ on the include path, so that the gateway's
+// <mex.h> is this one there, as it is MATLAB's or Octave's in theirs.
+#ifndef QELBOR_HOST_MEX_H
+#define QELBOR_HOST_MEX_H
 
 #include <cstddef>
 #include <cstdint>

@@ -22,8 +22,8 @@
 #include <pthread.h>
 #endif
 
-#include "recording/checked.h"
-#include "recording/layout.h"
+#include "layout.h"
+#include "runtime/checked.h"
 
 namespace {
 
@@ -405,9 +405,7 @@ bool blockHolds(const ReadContext* context, const RecordingFile* file, const Ind
     const int64_t header = block.offset - static_cast<int64_t>(sizeof bytes);
     if (header < 0 || fileReadAt(file, header, bytes, sizeof bytes, nullptr) != sizeof bytes) return false;
     const unsigned char* record = bytes + layout::kDataBlockHeaderSize;
-    return tagEquals(bytes, layout::kDataBlockTag) &&
-           static_cast<int8_t>(bytes[layout::kBlockOwner]) == context->timeAxis - 1 &&
-           bytes[layout::kBlockMarker] != layout::kMarkerB && tagEquals(record, layout::kPointRecordTag) &&
+    return isAxisBlock(context, bytes) && tagEquals(record, layout::kPointRecordTag) &&
            readU32le(record + layout::kPointRecordPoints) == block.points;
 }
 

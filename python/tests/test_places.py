@@ -30,10 +30,14 @@ class Served:
     """Files served over HTTP on 127.0.0.1, with byte ranges, an ETag of
     their size and modification time, and a count of what was sent."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, backlog=5):
         self.folder = folder
         self.lock = threading.Lock()
         self.ranges = []   # (start, length) of every ranged GET
+        # What goes wrong, from now on: None, or a key of TROUBLE.
+        self.trouble = None
+        self.released = threading.Event()   # ends a stall
+        self.in_flight = self.most_in_flight = 0
         served = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -48,49 +52,91 @@ class Served:
                 pass
 
             def _file(self):
-                path = os.path.join(served.folder, self.path.lstrip("/"))
+                path = os.path.join(served.folder, self.path.partition("?")[0].lstrip("/"))
                 if not os.path.isfile(path):
                     self.send_error(404)
                     return None, None
                 s = os.stat(path)
                 return path, s
 
-            def _head(self, s, length, status=200, extra=()):
+            def _head(self, s, length, status=200, extra=(), etag=None):
                 self.send_response(status)
                 self.send_header("Content-Length", str(length))
                 self.send_header("Accept-Ranges", "bytes")
-                self.send_header("ETag", f'"{s.st_size}-{s.st_mtime_ns}"')
+                self.send_header("ETag", etag or f'"{s.st_size}-{s.st_mtime_ns}"')
                 self.send_header("Last-Modified", email.utils.formatdate(s.st_mtime, usegmt=True))
                 for k, v in extra:
                     self.send_header(k, v)
                 self.end_headers()
 
+            def _troubled(self, head):
+                """Answers as served.trouble says, where it says something."""
+                trouble = served.trouble
+                if trouble in ("403", "404", "500"):
+                    self.send_error(int(trouble))
+                    return True
+                if trouble == "drop" or trouble == "stall" and not head:
+                    if trouble == "stall":
+                        served.released.wait(10)
+                    self.close_connection = True
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                    return True
+                return False
+
             def do_HEAD(self):
+                if self._troubled(True):
+                    return
                 path, s = self._file()
                 if path:
                     self._head(s, s.st_size)
 
             def do_GET(self):
+                if self._troubled(False):
+                    return
                 path, s = self._file()
                 if not path:
                     return
+                trouble = served.trouble
                 start, end = 0, s.st_size - 1
                 ranged = self.headers.get("Range")
-                if ranged:
+                if ranged and trouble != "whole":
                     a, _, b = ranged.split("=")[1].partition("-")
                     start, end = int(a), min(int(b) if b else s.st_size - 1, s.st_size - 1)
+                sent_from = start + 16 if trouble == "offset" else start
                 with open(path, "rb") as f:
-                    f.seek(start)
+                    f.seek(sent_from)
                     data = f.read(max(0, end - start + 1))
                 with served.lock:
                     served.ranges.append((start, len(data)))
-                if ranged:
-                    self._head(s, len(data), 206, [("Content-Range", f"bytes {start}-{end}/{s.st_size}")])
-                else:
-                    self._head(s, len(data))
-                self.wfile.write(data)
+                    served.in_flight += 1
+                    served.most_in_flight = max(served.most_in_flight, served.in_flight)
+                try:
+                    etag = f'"{s.st_size}-{s.st_mtime_ns}"' + ("x" if trouble == "etag" else "")
+                    total = s.st_size + (1 if trouble == "size" else 0)
+                    if trouble == "short":
+                        data = data[:len(data) // 2]
+                    length = len(data) * (2 if trouble == "cut" else 1)
+                    if ranged and trouble != "whole":
+                        shown = f"{sent_from}-{sent_from + end - start}/{total}"
+                        self._head(s, length, 206, [("Content-Range", f"bytes {shown}")], etag)
+                    else:
+                        self._head(s, length, etag=etag)
+                    self.wfile.write(data)
+                    if trouble == "cut":
+                        self.close_connection = True
+                        self.wfile.flush()
+                        self.connection.shutdown(socket.SHUT_RDWR)
+                finally:
+                    with served.lock:
+                        served.in_flight -= 1
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        class Server(ThreadingHTTPServer):
+            request_queue_size = backlog
+
+            def handle_error(self, request, client_address):
+                pass   # a client gone, as the hostile cases have it
+
+        self.server = Server(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
@@ -105,6 +151,7 @@ class Served:
     def reset(self):
         with self.lock:
             self.ranges.clear()
+            self.most_in_flight = 0
 
 
 @pytest.fixture(scope="module")
@@ -314,3 +361,108 @@ def test_a_source_that_fails_is_a_read_error_never_zeros():
     with pytest.raises(qelbor.ReadError) as raised:
         qelbor.read(Failing(data))
     assert raised.value.errno == 5 and raised.value.offset > len(data) // 2
+
+
+@pytest.fixture
+def troubled(served):
+    yield served
+    served.trouble = None
+    served.released.set()
+    served.released.clear()
+
+
+def _short_timeout():
+    import aiohttp
+
+    return {"client_kwargs": {"timeout": aiohttp.ClientTimeout(sock_connect=5, sock_read=0.5)}}
+
+
+# What a hostile server answers once a recording of 36 MB is open, and what
+# a window's read must raise: never other bytes as values.
+TROUBLE = [
+    ("whole", qelbor.ReadError, "the server ignores byte ranges"),
+    ("offset", qelbor.ReadError, "the server sent bytes 18002176-18182175 for bytes 18002160-18182159"),
+    ("short", qelbor.ReadError, "short body: 90000 of 180000 bytes"),
+    ("cut", qelbor.ReadError, "the server dropped the connection"),
+    ("drop", qelbor.ReadError, "the server dropped the connection"),
+    ("403", PermissionError, r"refuses access \(HTTP 403 Forbidden\)"),
+    ("404", FileNotFoundError, r"not found on the server \(HTTP 404 Not Found\)"),
+    ("500", qelbor.ReadError, "the server answered HTTP 500 Internal Server Error"),
+    ("stall", qelbor.ReadError, r"the server sent nothing in 0.5 s"),
+    ("etag", qelbor.FileChangedError, "ETag"),
+    ("size", qelbor.FileChangedError, "36002241 bytes, was 36002240"),
+]
+
+
+@pytest.mark.parametrize("trouble,error,says", TROUBLE, ids=[t[0] for t in TROUBLE])
+def test_a_hostile_server_is_said_as_such_never_read_as_values(troubled, trouble, error, says):
+    import time
+
+    path = os.path.join(troubled.folder, "flat.mem")
+    with qelbor.open(troubled.url("flat.mem"), storage_options=_short_timeout()) as rec:
+        troubled.trouble = trouble
+        began = time.monotonic()
+        with pytest.raises(error, match=says) as raised:
+            rec.read(first=1_000_000, count=10_000)
+        assert time.monotonic() - began < 5
+        assert "flat.mem" in str(raised.value)
+        if isinstance(raised.value, qelbor.ReadError):
+            assert raised.value.offset == 18_002_160
+        troubled.trouble = None
+        # The same open reads on once the server mends.
+        assert same_bits(rec.read(first=1_000_000, count=10_000).analog,
+                         qelbor.read(path, first=1_000_000, count=10_000).analog)
+
+
+OPEN_TROUBLE = [
+    ("403", PermissionError, r"refuses access \(HTTP 403 Forbidden\)"),
+    ("404", FileNotFoundError, r"not found on the server \(HTTP 404 Not Found\)"),
+    ("500", qelbor.OpenError, "the server answered HTTP 500 Internal Server Error"),
+    ("drop", qelbor.OpenError, "the server dropped the connection"),
+    ("offset", qelbor.ReadError, "the server sent bytes 16-1039 for bytes 0-1023"),
+    ("short", qelbor.ReadError, "short body"),
+    ("stall", qelbor.ReadError, "the server sent nothing in 0.5 s"),
+]
+
+
+@pytest.mark.parametrize("trouble,error,says", OPEN_TROUBLE, ids=[t[0] for t in OPEN_TROUBLE])
+def test_an_open_of_a_hostile_server_says_why(troubled, trouble, error, says):
+    troubled.trouble = trouble
+    with pytest.raises(error, match=says) as raised:
+        qelbor.info(troubled.url("flat.mem"), storage_options=_short_timeout())
+    if trouble not in ("403", "404"):
+        assert not isinstance(raised.value, FileNotFoundError)
+
+
+def test_a_server_that_ignores_ranges_gives_a_small_file_cut_to_each_range(troubled):
+    troubled.trouble = "whole"
+    same(qelbor.read(troubled.url("rich.mem")), qelbor.read(fixture_path("rich.mem")))
+
+
+def test_a_server_that_is_down_is_said_as_such():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    with pytest.raises(qelbor.OpenError, match="cannot reach the server") as raised:
+        qelbor.read(f"http://127.0.0.1:{port}/x.mem")
+    assert not isinstance(raised.value, FileNotFoundError)
+
+
+@pytest.mark.parametrize("trouble", [None, "403", "500", "offset"])
+def test_passwords_and_query_strings_are_never_in_a_message(troubled, trouble):
+    import traceback
+
+    port = troubled.server.server_address[1]
+    url = f"http://reader:hunter2@127.0.0.1:{port}/flat.mem?sig=Tok3nS3cret&x=1"
+    rec = qelbor.open(url) if trouble else None
+    troubled.trouble = trouble or "404"
+    with pytest.raises(OSError) as raised:
+        if rec is not None:
+            rec.read(first=1_000_000, count=10_000)
+        else:
+            qelbor.read(url)
+    told = "".join(traceback.format_exception(raised.value))
+    assert "hunter2" not in told and "Tok3nS3cret" not in told and "sig=" not in told, told
+    assert f"reader:***@127.0.0.1:{port}/flat.mem" in str(raised.value)
+    if rec is not None:
+        assert "hunter2" not in rec.info.path and "sig" not in repr(rec)

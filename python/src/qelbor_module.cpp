@@ -160,6 +160,32 @@ struct OpenReads {
     // are dropped. The guesses grow with the hits.
     std::map<std::pair<int64_t, size_t>, std::string> guessed;
     int hits = 0;   // guesses met since the last header that none had
+    // The open's larger reads overlap (the header's 64 KiB, then the info
+    // section's from inside it): the bytes of the last few, so that each
+    // byte is fetched once.
+    std::vector<std::pair<int64_t, std::string>> recent;
+    // Copies what the recent reads hold from `offset` on; the bytes copied.
+    size_t fromRecent(int64_t offset, char* destination, size_t count) const {
+        size_t done = 0;
+        for (bool found = true; found && done < count;) {
+            found = false;
+            for (const auto& [at, bytes] : recent) {
+                const int64_t here = offset + static_cast<int64_t>(done);
+                if (here < at || here >= at + static_cast<int64_t>(bytes.size())) continue;
+                const size_t n = std::min(count - done, bytes.size() - static_cast<size_t>(here - at));
+                std::memcpy(destination + done, bytes.data() + (here - at), n);
+                done += n;
+                found = true;
+            }
+        }
+        return done;
+    }
+    void keepRecent(int64_t offset, std::string bytes) {
+        if (bytes.empty()) return;
+        if (recent.size() == kRecentReads) recent.erase(recent.begin());
+        recent.emplace_back(offset, std::move(bytes));
+    }
+    static const size_t kRecentReads = 4;
 };
 const size_t kHeaderReadBytes = 128;
 const int kLeastGuesses = 2;
@@ -490,8 +516,24 @@ Reader openSource(const py::object& source, int64_t size, const std::string& nam
         auto held = std::make_shared<Held>(source);
         std::shared_ptr<Held> fetcher = fetch.is_none() ? nullptr : std::make_shared<Held>(fetch);
         bytes.size = size;
-        bytes.readAt = [held, fetcher, size, reads, prefetched](int64_t offset, void* destination, size_t count,
-                                                                int* errorNumber) -> size_t {
+        // A larger read of the open: what the recent ones hold, and the rest fetched.
+        auto readOnce = [held, reads](int64_t offset, char* out, size_t count, int* errorNumber) -> size_t {
+            size_t known = 0;
+            {
+                std::lock_guard<std::mutex> lock(reads->lock);
+                if (reads->recording) known = reads->fromRecent(offset, out, count);
+            }
+            if (known == count) return count;
+            const size_t more =
+                callSource(*held, offset + static_cast<int64_t>(known), out + known, count - known, errorNumber);
+            if (*errorNumber != 0) return 0;
+            std::lock_guard<std::mutex> lock(reads->lock);
+            if (reads->recording && count > kHeaderReadBytes && count <= kRecordedReadBytes)
+                reads->keepRecent(offset + static_cast<int64_t>(known), std::string(out + known, more));
+            return known + more;
+        };
+        bytes.readAt = [held, fetcher, size, reads, prefetched, readOnce](int64_t offset, void* destination,
+                                                                          size_t count, int* errorNumber) -> size_t {
             if (const size_t n = prefetched->take(offset, destination, count)) return n;
             const std::pair<int64_t, size_t> key{offset, count};
             {
@@ -554,7 +596,7 @@ Reader openSource(const py::object& source, int64_t size, const std::string& nam
             }
             if (readAhead) {
                 std::string ahead(kReadAheadBytes, '\0');
-                const size_t got = callSource(*held, offset, &ahead[0], ahead.size(), errorNumber);
+                const size_t got = readOnce(offset, &ahead[0], ahead.size(), errorNumber);
                 if (*errorNumber == 0 && got >= count) {
                     ahead.resize(got);
                     std::memcpy(destination, ahead.data(), count);
@@ -567,11 +609,11 @@ Reader openSource(const py::object& source, int64_t size, const std::string& nam
                 // Near the end, or a failure: the read itself says which.
                 *errorNumber = 0;
             }
-            const size_t got = callSource(*held, offset, destination, count, errorNumber);
+            const size_t got = readOnce(offset, static_cast<char*>(destination), count, errorNumber);
             std::lock_guard<std::mutex> lock(reads->lock);
             if (reads->recording && *errorNumber == 0 && count <= kRecordedReadBytes)
                 reads->reads[key] = std::string(static_cast<const char*>(destination), got);
-            return got;
+            return *errorNumber == 0 ? got : 0;
         };
     }
     std::shared_ptr<const qelbor::Recording> r;
@@ -585,6 +627,7 @@ Reader openSource(const py::object& source, int64_t size, const std::string& nam
         std::string().swap(reads->ahead);
         reads->aheadAt = -1;
         reads->guessed.clear();
+        std::vector<std::pair<int64_t, std::string>>().swap(reads->recent);
     }
     return Reader(std::move(r), std::move(reads), std::move(prefetched));
 }

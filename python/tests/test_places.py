@@ -254,6 +254,8 @@ def test_a_window_over_http_fetches_its_blocks_and_the_headers_once(served, name
         # The headers: the file's first bytes and each block's, once for both axes.
         headers = [r for r in served.ranges if r[1] <= 80]
         assert len(headers) == len(set(headers)), "a header was fetched twice"
+        bytes_fetched = sorted((a, a + n) for a, n in served.ranges)
+        assert all(a >= b for (_, b), (a, _) in zip(bytes_fetched, bytes_fetched[1:])), "a byte was fetched twice"
         assert opened < (2 << 20) and opened < size / 10
         served.reset()
         window = ds.analog.isel(time=slice(1_000_000, 1_100_000)).values
@@ -281,9 +283,9 @@ def test_an_open_over_http_fetches_the_headers_of_blocks_alike_in_few_batches(se
         headers = [r for r in served.ranges if r[1] <= 80]
         window = rec.read(first=300_000, count=50_000)
     # The file's first bytes (under 200 KB, as flat.mem's open shows) and 600
-    # block headers, with a few wasted guesses at most, in far fewer batches
-    # than headers: no block's points.
-    assert len(headers) == len(set(headers)) and 600 <= requests <= 600 + 2 * 64
+    # block headers (the first few inside those bytes), with a few wasted
+    # guesses at most, in far fewer batches than headers: no block's points.
+    assert len(headers) == len(set(headers)) and 500 <= requests <= 600 + 2 * 64
     assert opened < 200_000 + 700 * 80
     assert len(batches) < 600 / 10, batches
     want = qelbor.read(path, first=300_000, count=50_000)

@@ -535,8 +535,8 @@ def _network_reason(error: BaseException, timeout: Optional[float]) -> Tuple[int
         aiohttp = None
     if isinstance(error, asyncio.TimeoutError) or type(error).__name__ == "FSTimeoutError":
         waited = f" in {timeout:g} s" if timeout else ""
-        return errno.ETIMEDOUT, f"the server sent nothing{waited} (a timeout; storage_options' client_kwargs " \
-                                "set another)"
+        return errno.ETIMEDOUT, f"the server sent nothing{waited} (the timeout: storage_options' " \
+                                "client_kwargs set another)"
     if aiohttp is not None:
         if isinstance(error, aiohttp.ClientConnectorError):
             number = getattr(error.os_error, "errno", None) or errno.EHOSTUNREACH

@@ -270,7 +270,9 @@ bool callFetch(const Held& fetch, const std::vector<std::pair<int64_t, size_t>>&
             out->push_back(std::move(data));
         }
         return true;
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        // The read alone then says what failed; Ctrl-C is not lost on the way.
+        if (e.matches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
         return false;
     } catch (const py::cast_error&) {
         return false;

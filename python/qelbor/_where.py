@@ -532,7 +532,7 @@ def _network_reason(error: BaseException, timeout: Optional[float]) -> Tuple[int
     try:
         import aiohttp
     except ImportError:
-        aiohttp = None
+        aiohttp = None  # type: ignore[assignment]
     if isinstance(error, asyncio.TimeoutError) or type(error).__name__ == "FSTimeoutError":
         waited = f" in {timeout:g} s" if timeout else ""
         return errno.ETIMEDOUT, f"the server sent nothing{waited} (the timeout: storage_options' " \

@@ -131,12 +131,126 @@ struct ThreadsWarning {
     }
 };
 
+// The reads an open made, kept small: block headers differ from the one
+// before in a few bytes, so each is kept as its runs of bytes that differ
+// from the previous read's (every 32nd whole, where a lookup starts).
+// Reads that come out of offset order are kept as they are.
+class RecordedReads {
+public:
+    using Key = std::pair<int64_t, size_t>;
+
+    // Copies the bytes of the read `key` to `out`; false when none was recorded.
+    bool find(const Key& key, std::string* out) const {
+        auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                                   [](const Entry& e, const Key& k) { return e.key() < k; });
+        if (it != entries_.end() && it->key() == key) {
+            const size_t i = static_cast<size_t>(it - entries_.begin());
+            size_t from = i - i % kWholeEvery;
+            if (cachedIndex_ != kNone && cachedIndex_ < i && cachedIndex_ >= from) from = cachedIndex_ + 1;
+            else cached_.clear();
+            for (size_t k = from; k <= i; ++k) decode(entries_[k].at, &cached_);
+            cachedIndex_ = i;
+            *out = cached_;
+            return true;
+        }
+        auto stray = strays_.find(key);
+        if (stray == strays_.end()) return false;
+        *out = stray->second;
+        return true;
+    }
+
+    void add(const Key& key, const char* data, size_t got) {
+        if (!entries_.empty() && !(entries_.back().key() < key)) {
+            std::string ignored;
+            if (!find(key, &ignored)) strays_[key] = std::string(data, got);
+            return;
+        }
+        if (entries_.size() % kWholeEvery == 0) last_.clear();
+        entries_.push_back({key.first, codes_.size(), static_cast<uint32_t>(key.second)});
+        encode(data, got);
+        last_.assign(data, got);
+    }
+
+    template <typename F>
+    void each(F f) const {
+        std::string bytes;
+        for (size_t i = 0; i < entries_.size(); ++i) {
+            if (i % kWholeEvery == 0) bytes.clear();
+            decode(entries_[i].at, &bytes);
+            f(entries_[i].key(), bytes);
+        }
+        for (const auto& [key, b] : strays_) f(key, b);
+    }
+
+    void clearCache() const {
+        std::string().swap(cached_);
+        cachedIndex_ = kNone;
+    }
+
+private:
+    struct Entry {
+        int64_t offset;
+        uint64_t at;   // in codes_
+        uint32_t count;
+        Key key() const { return {offset, count}; }
+    };
+    static const size_t kWholeEvery = 32;
+    static const size_t kNone = SIZE_MAX;
+
+    void putNumber(uint64_t v) {
+        for (; v >= 0x80; v >>= 7) codes_.push_back(static_cast<char>(0x80 | (v & 0x7f)));
+        codes_.push_back(static_cast<char>(v));
+    }
+    uint64_t takeNumber(uint64_t* at) const {
+        uint64_t v = 0;
+        for (int shift = 0;; shift += 7) {
+            const unsigned char c = static_cast<unsigned char>(codes_[(*at)++]);
+            v |= static_cast<uint64_t>(c & 0x7f) << shift;
+            if (!(c & 0x80)) return v;
+        }
+    }
+    // The size, then (bytes alike, bytes that differ, those bytes XOR the previous) until the end.
+    void encode(const char* data, size_t got) {
+        putNumber(got);
+        auto previous = [&](size_t k) { return k < last_.size() ? last_[k] : '\0'; };
+        size_t k = 0;
+        while (k < got) {
+            size_t alike = 0;
+            while (k + alike < got && data[k + alike] == previous(k + alike)) ++alike;
+            size_t differ = 0;
+            while (k + alike + differ < got && data[k + alike + differ] != previous(k + alike + differ)) ++differ;
+            putNumber(alike);
+            putNumber(differ);
+            for (size_t d = 0; d < differ; ++d) codes_.push_back(static_cast<char>(data[k + alike + d] ^ previous(k + alike + d)));
+            k += alike + differ;
+        }
+    }
+    // Turns the previous read's bytes into this one's.
+    void decode(uint64_t at, std::string* bytes) const {
+        const size_t got = static_cast<size_t>(takeNumber(&at));
+        bytes->resize(got, '\0');
+        size_t k = 0;
+        while (k < got) {
+            k += static_cast<size_t>(takeNumber(&at));
+            const size_t differ = static_cast<size_t>(takeNumber(&at));
+            for (size_t d = 0; d < differ; ++d, ++k) (*bytes)[k] = static_cast<char>((*bytes)[k] ^ codes_[at++]);
+        }
+    }
+
+    std::vector<Entry> entries_;   // in (offset, size) order
+    std::string codes_;
+    std::string last_;
+    std::map<Key, std::string> strays_;
+    mutable std::string cached_;   // the bytes of entries_[cachedIndex_]: the walks look up in order
+    mutable size_t cachedIndex_ = kNone;
+};
+
 // The reads an open made, by offset and size: a reopen elsewhere (a dask
 // worker of a recording behind HTTP) is given them and fetches none of the
 // headers again, and the second axis's walk finds the first's.
 struct OpenReads {
     std::mutex lock;
-    std::map<std::pair<int64_t, size_t>, std::string> reads;
+    RecordedReads reads;
     bool recording = true;   // until the open is done
     // The walk reads a block header at a time: where blocks are small, the
     // next ones are fetched with it, in one read. Two small ones in a row
@@ -306,17 +420,22 @@ public:
 
     // The reads the open made, for a reopen: (offset u64, size u64, got u64, bytes) each, little-endian.
     py::bytes openReads() const {
-        std::string all;
-        if (reads_) {
-            std::lock_guard<std::mutex> held(reads_->lock);
-            for (const auto& [key, bytes] : reads_->reads) {
-                for (uint64_t v : {static_cast<uint64_t>(key.first), static_cast<uint64_t>(key.second),
-                                   static_cast<uint64_t>(bytes.size())})
-                    for (int b = 0; b < 8; ++b) all.push_back(static_cast<char>((v >> (8 * b)) & 0xff));
-                all += bytes;
-            }
-        }
-        return py::bytes(all);
+        if (!reads_) return py::bytes();
+        std::lock_guard<std::mutex> held(reads_->lock);
+        size_t total = 0;
+        reads_->reads.each([&](const RecordedReads::Key&, const std::string& bytes) { total += 24 + bytes.size(); });
+        // Written in place: a copy of it all would double what a pickle costs.
+        PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total));
+        if (!out) throw py::error_already_set();
+        char* at = PyBytes_AS_STRING(out);
+        reads_->reads.each([&](const RecordedReads::Key& key, const std::string& bytes) {
+            for (uint64_t v : {static_cast<uint64_t>(key.first), static_cast<uint64_t>(key.second),
+                               static_cast<uint64_t>(bytes.size())})
+                for (int b = 0; b < 8; ++b) *at++ = static_cast<char>((v >> (8 * b)) & 0xff);
+            std::memcpy(at, bytes.data(), bytes.size());
+            at += bytes.size();
+        });
+        return py::reinterpret_steal<py::bytes>(out);
     }
 
     // What the recording holds, as the reader describes it.
@@ -491,7 +610,7 @@ std::shared_ptr<OpenReads> parseReads(const std::string& blob) {
     while (at < blob.size()) {
         if (!take(&offset) || !take(&size) || !take(&got) || got > size || blob.size() - at < got)
             throw py::value_error("the recorded reads are damaged");
-        reads->reads[{static_cast<int64_t>(offset), static_cast<size_t>(size)}] = blob.substr(at, got);
+        reads->reads.add({static_cast<int64_t>(offset), static_cast<size_t>(size)}, blob.data() + at, got);
         at += got;
     }
     return reads;
@@ -540,10 +659,10 @@ Reader openSource(const py::object& source, int64_t size, const std::string& nam
             const std::pair<int64_t, size_t> key{offset, count};
             {
                 std::lock_guard<std::mutex> lock(reads->lock);
-                auto found = reads->reads.find(key);
-                if (found != reads->reads.end()) {
-                    std::memcpy(destination, found->second.data(), found->second.size());
-                    return found->second.size();
+                std::string found;
+                if (reads->reads.find(key, &found)) {
+                    std::memcpy(destination, found.data(), std::min(found.size(), count));
+                    return std::min(found.size(), count);
                 }
             }
             bool readAhead = false;
@@ -555,7 +674,7 @@ Reader openSource(const py::object& source, int64_t size, const std::string& nam
                 if (guess != reads->guessed.end()) {
                     std::memcpy(destination, guess->second.data(), guess->second.size());
                     const size_t n = guess->second.size();
-                    reads->reads[key] = std::move(guess->second);
+                    reads->reads.add(key, guess->second.data(), n);
                     reads->guessed.erase(guess);
                     ++reads->hits;
                     reads->moveTo(offset);
@@ -564,7 +683,7 @@ Reader openSource(const py::object& source, int64_t size, const std::string& nam
                 const int64_t aheadEnd = reads->aheadAt + static_cast<int64_t>(reads->ahead.size());
                 if (reads->aheadAt >= 0 && offset >= reads->aheadAt && offset + static_cast<int64_t>(count) <= aheadEnd) {
                     std::memcpy(destination, reads->ahead.data() + (offset - reads->aheadAt), count);
-                    if (reads->recording) reads->reads[key] = std::string(static_cast<const char*>(destination), count);
+                    if (reads->recording) reads->reads.add(key, static_cast<const char*>(destination), count);
                     reads->moveTo(offset);
                     return count;
                 }
@@ -589,7 +708,7 @@ Reader openSource(const py::object& source, int64_t size, const std::string& nam
                 if (ranges.size() > 1 && callFetch(*fetcher, ranges, &got) && got[0].size() == count) {
                     std::memcpy(destination, got[0].data(), count);
                     std::lock_guard<std::mutex> lock(reads->lock);
-                    reads->reads[key] = std::move(got[0]);
+                    reads->reads.add(key, got[0].data(), count);
                     for (size_t i = 1; i < ranges.size(); ++i)
                         if (got[i].size() == count) reads->guessed[ranges[i]] = std::move(got[i]);
                     return count;
@@ -603,7 +722,7 @@ Reader openSource(const py::object& source, int64_t size, const std::string& nam
                     ahead.resize(got);
                     std::memcpy(destination, ahead.data(), count);
                     std::lock_guard<std::mutex> lock(reads->lock);
-                    reads->reads[key] = ahead.substr(0, count);
+                    reads->reads.add(key, ahead.data(), count);
                     reads->aheadAt = offset;
                     reads->ahead = std::move(ahead);
                     return count;
@@ -614,7 +733,7 @@ Reader openSource(const py::object& source, int64_t size, const std::string& nam
             const size_t got = readOnce(offset, static_cast<char*>(destination), count, errorNumber);
             std::lock_guard<std::mutex> lock(reads->lock);
             if (reads->recording && *errorNumber == 0 && count <= kRecordedReadBytes)
-                reads->reads[key] = std::string(static_cast<const char*>(destination), got);
+                reads->reads.add(key, static_cast<const char*>(destination), got);
             return *errorNumber == 0 ? got : 0;
         };
     }
@@ -630,6 +749,7 @@ Reader openSource(const py::object& source, int64_t size, const std::string& nam
         reads->aheadAt = -1;
         reads->guessed.clear();
         std::vector<std::pair<int64_t, std::string>>().swap(reads->recent);
+        reads->reads.clearCache();
     }
     return Reader(std::move(r), std::move(reads), std::move(prefetched));
 }

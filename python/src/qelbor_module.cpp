@@ -171,15 +171,78 @@ public:
         last_.assign(data, got);
     }
 
-    template <typename F>
-    void each(F f) const {
-        std::string bytes;
+    // For a reopen elsewhere: the entries' offsets (from the one before),
+    // sizes and code lengths, the codes as kept, then the strays whole.
+    std::string serialized() const {
+        std::string out;
+        auto put = [&out](uint64_t v) {
+            for (; v >= 0x80; v >>= 7) out.push_back(static_cast<char>(0x80 | (v & 0x7f)));
+            out.push_back(static_cast<char>(v));
+        };
+        put(entries_.size());
+        int64_t offset = 0;
         for (size_t i = 0; i < entries_.size(); ++i) {
-            if (i % kWholeEvery == 0) bytes.clear();
-            decode(entries_[i].at, &bytes);
-            f(entries_[i].key(), bytes);
+            const uint64_t end = i + 1 < entries_.size() ? entries_[i + 1].at : codes_.size();
+            put(static_cast<uint64_t>(entries_[i].offset - offset));
+            put(entries_[i].count);
+            put(end - entries_[i].at);
+            offset = entries_[i].offset;
         }
-        for (const auto& [key, b] : strays_) f(key, b);
+        out += codes_;
+        put(strays_.size());
+        for (const auto& [key, bytes] : strays_) {
+            put(static_cast<uint64_t>(key.first));
+            put(key.second);
+            put(bytes.size());
+            out += bytes;
+        }
+        return out;
+    }
+
+    // What serialized() wrote; false when it is damaged.
+    bool parse(const std::string& blob) {
+        size_t at = 0;
+        auto take = [&](uint64_t* v) {
+            *v = 0;
+            for (int shift = 0; shift < 64; shift += 7) {
+                if (at >= blob.size()) return false;
+                const unsigned char c = static_cast<unsigned char>(blob[at++]);
+                *v |= static_cast<uint64_t>(c & 0x7f) << shift;
+                if (!(c & 0x80)) return true;
+            }
+            return false;
+        };
+        uint64_t n = 0;
+        if (!take(&n) || n > blob.size()) return false;
+        std::vector<uint64_t> lengths;
+        uint64_t offset = 0, total = 0;
+        for (uint64_t i = 0; i < n; ++i) {
+            uint64_t delta = 0, count = 0, length = 0;
+            if (!take(&delta) || !take(&count) || !take(&length) || count > UINT32_MAX || length > blob.size() ||
+                delta > static_cast<uint64_t>(INT64_MAX) - offset || (i > 0 && delta == 0 && count <= entries_.back().count))
+                return false;
+            offset += delta;
+            entries_.push_back({static_cast<int64_t>(offset), total, static_cast<uint32_t>(count)});
+            lengths.push_back(length);
+            total += length;
+        }
+        if (blob.size() - at < total) return false;
+        codes_ = blob.substr(at, total);
+        at += total;
+        // Each code must decode within its own bytes to at most its size.
+        for (size_t i = 0; i < entries_.size(); ++i)
+            if (!checked(entries_[i].at, entries_[i].at + lengths[i], entries_[i].count)) return false;
+        uint64_t strays = 0;
+        if (!take(&strays)) return false;
+        for (uint64_t i = 0; i < strays; ++i) {
+            uint64_t where = 0, count = 0, got = 0;
+            if (!take(&where) || !take(&count) || !take(&got) || where > static_cast<uint64_t>(INT64_MAX) ||
+                got > count || blob.size() - at < got)
+                return false;
+            strays_[{static_cast<int64_t>(where), static_cast<size_t>(count)}] = blob.substr(at, got);
+            at += got;
+        }
+        return at == blob.size();
     }
 
     void clearCache() const {
@@ -224,6 +287,30 @@ private:
             for (size_t d = 0; d < differ; ++d) codes_.push_back(static_cast<char>(data[k + alike + d] ^ previous(k + alike + d)));
             k += alike + differ;
         }
+    }
+    // Whether codes_[from, to) is one read's code of at most `count` bytes.
+    bool checked(uint64_t from, uint64_t to, size_t count) const {
+        uint64_t at = from;
+        auto take = [&](uint64_t* v) {
+            *v = 0;
+            for (int shift = 0; shift < 64; shift += 7) {
+                if (at >= to) return false;
+                const unsigned char c = static_cast<unsigned char>(codes_[at++]);
+                *v |= static_cast<uint64_t>(c & 0x7f) << shift;
+                if (!(c & 0x80)) return true;
+            }
+            return false;
+        };
+        uint64_t got = 0, k = 0;
+        if (!take(&got) || got > count) return false;
+        while (k < got) {
+            uint64_t alike = 0, differ = 0;
+            if (!take(&alike) || !take(&differ) || alike > got - k || differ > got - k - alike || differ > to - at)
+                return false;
+            k += alike + differ;
+            at += differ;
+        }
+        return at == to;
     }
     // Turns the previous read's bytes into this one's.
     void decode(uint64_t at, std::string* bytes) const {
@@ -418,24 +505,11 @@ public:
         return recording_->windowRanges(axis, first, count, kMergedGapBytes);
     }
 
-    // The reads the open made, for a reopen: (offset u64, size u64, got u64, bytes) each, little-endian.
+    // The reads the open made, for a reopen (parseReads reads them).
     py::bytes openReads() const {
         if (!reads_) return py::bytes();
         std::lock_guard<std::mutex> held(reads_->lock);
-        size_t total = 0;
-        reads_->reads.each([&](const RecordedReads::Key&, const std::string& bytes) { total += 24 + bytes.size(); });
-        // Written in place: a copy of it all would double what a pickle costs.
-        PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total));
-        if (!out) throw py::error_already_set();
-        char* at = PyBytes_AS_STRING(out);
-        reads_->reads.each([&](const RecordedReads::Key& key, const std::string& bytes) {
-            for (uint64_t v : {static_cast<uint64_t>(key.first), static_cast<uint64_t>(key.second),
-                               static_cast<uint64_t>(bytes.size())})
-                for (int b = 0; b < 8; ++b) *at++ = static_cast<char>((v >> (8 * b)) & 0xff);
-            std::memcpy(at, bytes.data(), bytes.size());
-            at += bytes.size();
-        });
-        return py::reinterpret_steal<py::bytes>(out);
+        return py::bytes(reads_->reads.serialized());
     }
 
     // What the recording holds, as the reader describes it.
@@ -598,21 +672,7 @@ private:
 
 std::shared_ptr<OpenReads> parseReads(const std::string& blob) {
     auto reads = std::make_shared<OpenReads>();
-    size_t at = 0;
-    auto take = [&](uint64_t* v) {
-        if (blob.size() - at < 8) return false;
-        *v = 0;
-        for (int b = 0; b < 8; ++b) *v |= static_cast<uint64_t>(static_cast<unsigned char>(blob[at + b])) << (8 * b);
-        at += 8;
-        return true;
-    };
-    uint64_t offset = 0, size = 0, got = 0;
-    while (at < blob.size()) {
-        if (!take(&offset) || !take(&size) || !take(&got) || got > size || blob.size() - at < got)
-            throw py::value_error("the recorded reads are damaged");
-        reads->reads.add({static_cast<int64_t>(offset), static_cast<size_t>(size)}, blob.data() + at, got);
-        at += got;
-    }
+    if (!blob.empty() && !reads->reads.parse(blob)) throw py::value_error("the recorded reads are damaged");
     return reads;
 }
 

@@ -468,3 +468,30 @@ def test_passwords_and_query_strings_are_never_in_a_message(troubled, trouble):
     assert f"reader:***@127.0.0.1:{port}/flat.mem" in str(raised.value)
     if rec is not None:
         assert "hunter2" not in rec.info.path and "sig" not in repr(rec)
+
+
+def test_the_reads_a_pickle_carries_reopen_alike_and_damaged_ones_are_refused(served):
+    from qelbor import _qelbor
+
+    url, path = served.url("marked.mem"), os.path.join(served.folder, "marked.mem")
+    with qelbor.open(url) as rec:
+        reads = rec._live().reader.open_reads()
+    data = open(path, "rb").read()
+    fetched = []
+
+    def read_at(offset, buffer):
+        fetched.append(offset)
+        n = len(data[offset:offset + len(buffer)])
+        buffer[:n] = data[offset:offset + n]
+        return n
+
+    again = _qelbor.open_source(read_at, len(data), "again", reads)
+    assert not fetched, "a reopen fetched what the open had read"
+    assert again.layout_digest() == qelbor.open(path)._live().reader.layout_digest()
+    # Cut anywhere, or a byte changed, the reads are refused or replayed as they are; never read out of bounds.
+    for cut in range(0, len(reads), max(1, len(reads) // 400)):
+        for damaged in (reads[:cut], reads[:cut] + bytes([reads[cut] ^ 0x80]) + reads[cut + 1:]):
+            try:
+                _qelbor.open_source(read_at, len(data), "damaged", damaged)
+            except (ValueError, _qelbor.ReaderError):
+                pass

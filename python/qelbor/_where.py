@@ -48,6 +48,11 @@ class Place:
         """(offset, bytes) of each (offset, size) range."""
         return []
 
+    def one_read(self) -> None:
+        """Says that a single read of a whole axis follows the open and ends
+        it (``qelbor.read``): where the open reads ahead, it may keep those
+        bytes for it."""
+
     def _opened(self, call: Any, *args: Any) -> Any:
         try:
             return call(*args)
@@ -177,6 +182,11 @@ class URLPlace(Place):
         self._etag: Optional[str] = None
         self._failure: Optional[BaseException] = None
         self._http = _is_http(self.fs)
+        self._keep = False
+        self._kept: list = []   # what the open read ahead, for the one read after it
+
+    def one_read(self) -> None:
+        self._keep = True
 
     # -- what the server says of the file
 
@@ -257,6 +267,10 @@ class URLPlace(Place):
     fetches = True
 
     def fetch(self, ranges: Any) -> list:
+        kept, self._kept = self._kept, []
+        if kept:
+            # What the open read ahead, and only the rest fetched.
+            return kept + self.fetch(_uncovered(ranges, kept))
         pieces = [(offset, self._end(offset, size)) for offset, size in _pieces(ranges)]
         pieces = [(a, b) for a, b in pieces if b > a]
         if not pieces:
@@ -441,8 +455,11 @@ class URLPlace(Place):
         guesses = self.fetch if getattr(self.fs, "async_impl", False) else None
         self._failure = None
         try:
-            return _qelbor.open_source(self.read_at, -1 if self._size is None else self._size, self.name,
-                                       self.recorded, guesses)
+            reader = _qelbor.open_source(self.read_at, -1 if self._size is None else self._size, self.name,
+                                         self.recorded, guesses, self._keep)
+            if self._keep:
+                self._kept = reader.take_read_ahead()
+            return reader
         except _qelbor.ReaderError as raw:
             failure, self._failure = self._failure, None
             if isinstance(failure, QelborError) and raw.args[0] == _qelbor.ErrorKind.readFailed:
@@ -464,6 +481,25 @@ _WHOLE_BYTES = 8 << 20
 # before a request fails. storage_options={"client_kwargs": {"timeout":
 # aiohttp.ClientTimeout(...)}} sets another.
 TIMEOUT_SECONDS = 60
+
+
+def _uncovered(ranges: Any, kept: list) -> list:
+    """The (offset, size) parts of the ranges that no (offset, bytes) of kept holds."""
+    spans = sorted((at, at + len(data)) for at, data in kept)
+    out = []
+    for offset, size in ranges:
+        at, end = offset, offset + size
+        for a, b in spans:
+            if b <= at or a >= end:
+                continue
+            if a > at:
+                out.append((at, a - at))
+            at = max(at, b)
+            if at >= end:
+                break
+        if at < end:
+            out.append((at, end - at))
+    return out
 
 
 def _is_http(fs: Any) -> bool:

@@ -354,6 +354,10 @@ struct OpenReads {
     }
     int64_t aheadAt = -1;
     std::string ahead;
+    // A read of the whole that follows the open (qelbor.read of a URL) is
+    // given what the open read ahead, rather than fetch it again.
+    bool keepAhead = false;
+    std::vector<std::pair<int64_t, std::string>> kept;
     // Where large blocks lie at one distance (the last two headers' equal to
     // the two before), the next headers are guessed at that distance and
     // fetched with the one asked for, in one batch of requests that the place
@@ -510,6 +514,22 @@ public:
         if (!reads_) return py::bytes();
         std::lock_guard<std::mutex> held(reads_->lock);
         return py::bytes(reads_->reads.serialized());
+    }
+
+    // What the open read ahead, as (offset, bytes), handed over once.
+    py::list takeReadAhead() const {
+        py::list out;
+        if (!reads_) return out;
+        std::vector<std::pair<int64_t, std::string>> kept;
+        {
+            std::lock_guard<std::mutex> held(reads_->lock);
+            kept.swap(reads_->kept);
+        }
+        for (auto& [offset, bytes] : kept) {
+            out.append(py::make_tuple(offset, py::bytes(bytes)));
+            std::string().swap(bytes);
+        }
+        return out;
     }
 
     // What the recording holds, as the reader describes it.
@@ -679,8 +699,9 @@ std::shared_ptr<OpenReads> parseReads(const std::string& blob) {
 // A recording from a Python source: a buffer (bytes, memoryview, ...) read
 // in place, or a callable read_at(offset, memoryview) -> bytes read.
 Reader openSource(const py::object& source, int64_t size, const std::string& name, const py::bytes& recorded,
-                  const py::object& fetch) {
+                  const py::object& fetch, bool keepReadAhead) {
     std::shared_ptr<OpenReads> reads = parseReads(recorded);
+    reads->keepAhead = keepReadAhead;
     auto prefetched = std::make_shared<Prefetched>();
     qelbor::Source bytes;
     if (PyObject_CheckBuffer(source.ptr())) {
@@ -776,14 +797,26 @@ Reader openSource(const py::object& source, int64_t size, const std::string& nam
                 // A failure, or a read the file's end cuts: the read alone says which.
             }
             if (readAhead) {
-                std::string ahead(kReadAheadBytes, '\0');
-                const size_t got = readOnce(offset, &ahead[0], ahead.size(), errorNumber);
-                if (*errorNumber == 0 && got >= count) {
-                    ahead.resize(got);
-                    std::memcpy(destination, ahead.data(), count);
+                // What is kept reads on from the last piece's end: the points between, once.
+                int64_t from = offset;
+                {
                     std::lock_guard<std::mutex> lock(reads->lock);
-                    reads->reads.add(key, ahead.data(), count);
-                    reads->aheadAt = offset;
+                    const int64_t aheadEnd = reads->aheadAt + static_cast<int64_t>(reads->ahead.size());
+                    if (reads->keepAhead && reads->aheadAt >= 0 && offset >= aheadEnd &&
+                        offset - aheadEnd < kSmallBlockBytes)
+                        from = aheadEnd;
+                }
+                const size_t skip = static_cast<size_t>(offset - from);
+                std::string ahead(kReadAheadBytes, '\0');
+                const size_t got = readOnce(from, &ahead[0], ahead.size(), errorNumber);
+                if (*errorNumber == 0 && got >= skip + count) {
+                    ahead.resize(got);
+                    std::memcpy(destination, ahead.data() + skip, count);
+                    std::lock_guard<std::mutex> lock(reads->lock);
+                    reads->reads.add(key, ahead.data() + skip, count);
+                    if (reads->keepAhead && !reads->ahead.empty())
+                        reads->kept.emplace_back(reads->aheadAt, std::move(reads->ahead));
+                    reads->aheadAt = from;
                     reads->ahead = std::move(ahead);
                     return count;
                 }
@@ -805,6 +838,7 @@ Reader openSource(const py::object& source, int64_t size, const std::string& nam
     {
         std::lock_guard<std::mutex> lock(reads->lock);
         reads->recording = false;
+        if (reads->keepAhead && !reads->ahead.empty()) reads->kept.emplace_back(reads->aheadAt, std::move(reads->ahead));
         std::string().swap(reads->ahead);
         reads->aheadAt = -1;
         reads->guessed.clear();
@@ -869,6 +903,8 @@ PYBIND11_MODULE(_qelbor, m) {
         .def("info", &Reader::info, py::return_value_policy::reference_internal,
              "What the recording holds (a RecordingInfo); reads nothing more.")
         .def("open_reads", &Reader::openReads, "The reads the open made, for a reopen elsewhere to be given.")
+        .def("take_read_ahead", &Reader::takeReadAhead,
+             "What an open with keep_read_ahead read ahead, as [(offset, bytes), ...], handed over once.")
         .def("layout_digest", &Reader::layoutDigest, "A digest of where the blocks lie, for a pickle's check.")
         .def("info_text", &Reader::infoText, py::arg("name"), "What the recording holds, as text under NAME.")
         .def("axis_text", &Reader::axisText, py::arg("axis"), py::arg("indent"), "One time axis, as text.")
@@ -938,8 +974,9 @@ PYBIND11_MODULE(_qelbor, m) {
         },
         py::arg("head"), "Whether these first bytes of a file are a recording's header, as the readers see it.");
     m.def("open_source", &openSource, py::arg("source"), py::arg("size"), py::arg("name"),
-          py::arg("recorded") = py::bytes(), py::arg("fetch") = py::none(),
+          py::arg("recorded") = py::bytes(), py::arg("fetch") = py::none(), py::arg("keep_read_ahead") = false,
           "Opens a recording from a buffer, or from read_at(offset, memoryview) -> bytes read (of a source of "
           "SIZE bytes, -1 when not known), with the reads of an earlier open of it (open_reads) given again; "
-          "fetch(ranges) -> [(offset, bytes), ...] fetches the block headers it guesses together.");
+          "fetch(ranges) -> [(offset, bytes), ...] fetches the block headers it guesses together; with "
+          "keep_read_ahead, what it reads ahead is kept for take_read_ahead.");
 }

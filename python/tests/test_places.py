@@ -495,3 +495,19 @@ def test_the_reads_a_pickle_carries_reopen_alike_and_damaged_ones_are_refused(se
                 _qelbor.open_source(read_at, len(data), "damaged", damaged)
             except (ValueError, _qelbor.ReaderError):
                 pass
+
+
+# blocks.mem's open reads its whole chain ahead, which the read is given;
+# marked.mem's read fetches the block headers between its points again.
+@pytest.mark.parametrize("name,once", [("blocks.mem", True), ("marked.mem", False)])
+def test_a_whole_read_over_http_fetches_the_file_about_once_a_few_requests_at_a_time(served, name, once):
+    url, path = served.url(name), os.path.join(served.folder, name)
+    size = os.path.getsize(path)
+    served.reset()
+    got = qelbor.read(url)
+    fetched, requests = served.sent()
+    spans = sorted((a, a + n) for a, n in served.ranges)
+    assert not once or all(a >= b for (_, b), (a, _) in zip(spans, spans[1:])), "a byte was fetched twice"
+    assert fetched <= 1.1 * size and served.most_in_flight <= 16, (fetched, size, served.most_in_flight)
+    print(f"{name}: {fetched / size:.3f}x the file in {requests} requests, at most {served.most_in_flight} at once")
+    same(got, qelbor.read(path))

@@ -511,3 +511,29 @@ def test_a_whole_read_over_http_fetches_the_file_about_once_a_few_requests_at_a_
     assert fetched <= 1.1 * size and served.most_in_flight <= 16, (fetched, size, served.most_in_flight)
     print(f"{name}: {fetched / size:.3f}x the file in {requests} requests, at most {served.most_in_flight} at once")
     same(got, qelbor.read(path))
+
+
+def test_a_dask_chunk_over_a_hostile_server_raises_also_after_a_pickle(troubled):
+    xr = need("xarray", "python3-xarray")
+    need("dask", "python3-dask")
+    import dask
+    from qelbor.xarray_backend import QelborBackendEntrypoint
+
+    with xr.open_dataset(troubled.url("flat.mem"), engine=QelborBackendEntrypoint, chunks={"time": 500_000}) as ds:
+        window = ds.analog.isel(time=slice(1_000_000, 1_010_000))
+        again = pickle.loads(pickle.dumps(window))
+        troubled.trouble = "offset"
+        with dask.config.set(scheduler="threads"):
+            for each in (window, again):
+                with pytest.raises(qelbor.ReadError, match="the server sent bytes"):
+                    each.values
+
+
+def test_a_store_whose_file_shrank_since_the_open_is_a_changed_file():
+    memory = fsspec.filesystem("memory")
+    data = open(fixture_path("long.mem"), "rb").read()
+    memory.pipe("/shrinking.mem", data)
+    with qelbor.open("memory://shrinking.mem") as rec:
+        memory.pipe("/shrinking.mem", data[:len(data) // 2])
+        with pytest.raises(qelbor.FileChangedError, match="before the"):
+            rec.read()

@@ -178,6 +178,7 @@ class URLPlace(Place):
         self.options = dict(options or {})
         self.fs, self.path = fsspec.core.url_to_fs(url, **_with_timeout(url, self.options))
         self.recorded = recorded
+        self._stated: Optional[dict] = None   # what identity() found, which the open then uses
         self._size: Optional[int] = None
         self._etag: Optional[str] = None
         self._failure: Optional[BaseException] = None
@@ -238,7 +239,7 @@ class URLPlace(Place):
 
     def identity(self) -> Identity:
         try:
-            info = self._stat()
+            info = self._stated = self._stat()
         except OSError:
             return None
         stamp = next((info[k] for k in ("ETag", "etag", "mtime", "LastModified", "last_modified", "created")
@@ -427,6 +428,8 @@ class URLPlace(Place):
         if isinstance(error, QelborError) and isinstance(error, OSError):
             return error
         number, why = _network_reason(error, self._timeout())
+        if isinstance(error, OSError) and error.errno in _OPEN_ERRORS:
+            return _OPEN_ERRORS[error.errno](error.errno, self._scrub(why), self.name)
         return OpenError(None, self._scrub(why), self.name)
 
     def _timeout(self) -> Optional[float]:
@@ -447,7 +450,8 @@ class URLPlace(Place):
         return OSError(f"{type(error).__name__}: {self._scrub(str(error))}")
 
     def open(self) -> Any:
-        info = self._stat()
+        # One request for the identity and the open made one after the other.
+        info, self._stated = self._stated or self._stat(), None
         self._size = info.get("size")
         self._etag = info.get("ETag") if self._http else None
         # Where requests go at once (fsspec's async file systems: HTTP, S3, ...),

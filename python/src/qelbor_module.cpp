@@ -146,7 +146,7 @@ public:
         if (it != entries_.end() && it->key() == key) {
             const size_t i = static_cast<size_t>(it - entries_.begin());
             size_t from = i - i % kWholeEvery;
-            if (cachedIndex_ != kNone && cachedIndex_ < i && cachedIndex_ >= from) from = cachedIndex_ + 1;
+            if (cachedIndex_ != kNone && cachedIndex_ <= i && cachedIndex_ >= from) from = cachedIndex_ + 1;
             else cached_.clear();
             for (size_t k = from; k <= i; ++k) decode(entries_[k].at, &cached_);
             cachedIndex_ = i;
@@ -242,6 +242,8 @@ public:
             strays_[{static_cast<int64_t>(where), static_cast<size_t>(count)}] = blob.substr(at, got);
             at += got;
         }
+        // The next read added is coded against the last one's bytes.
+        if (!entries_.empty() && !find(entries_.back().key(), &last_)) return false;
         return at == blob.size();
     }
 
@@ -358,6 +360,18 @@ struct OpenReads {
     // given what the open read ahead, rather than fetch it again.
     bool keepAhead = false;
     std::vector<std::pair<int64_t, std::string>> kept;
+    uint64_t keptBytes = 0;
+    // Up to an eighth of the machine's memory: the read's arrays are larger
+    // than the file, and it is refused before it decodes when they do not fit.
+    void keep(int64_t at, std::string bytes) {
+        if (!keepAhead || bytes.empty()) return;
+        keptBytes += bytes.size();
+        if (keptBytes > machineMemoryBytes() / 8) {
+            keepAhead = false;
+            return;
+        }
+        kept.emplace_back(at, std::move(bytes));
+    }
     // Where large blocks lie at one distance (the last two headers' equal to
     // the two before), the next headers are guessed at that distance and
     // fetched with the one asked for, in one batch of requests that the place
@@ -814,8 +828,7 @@ Reader openSource(const py::object& source, int64_t size, const std::string& nam
                     std::memcpy(destination, ahead.data() + skip, count);
                     std::lock_guard<std::mutex> lock(reads->lock);
                     reads->reads.add(key, ahead.data() + skip, count);
-                    if (reads->keepAhead && !reads->ahead.empty())
-                        reads->kept.emplace_back(reads->aheadAt, std::move(reads->ahead));
+                    reads->keep(reads->aheadAt, std::move(reads->ahead));
                     reads->aheadAt = from;
                     reads->ahead = std::move(ahead);
                     return count;
@@ -838,7 +851,7 @@ Reader openSource(const py::object& source, int64_t size, const std::string& nam
     {
         std::lock_guard<std::mutex> lock(reads->lock);
         reads->recording = false;
-        if (reads->keepAhead && !reads->ahead.empty()) reads->kept.emplace_back(reads->aheadAt, std::move(reads->ahead));
+        reads->keep(reads->aheadAt, std::move(reads->ahead));
         std::string().swap(reads->ahead);
         reads->aheadAt = -1;
         reads->guessed.clear();

@@ -537,3 +537,30 @@ def test_a_store_whose_file_shrank_since_the_open_is_a_changed_file():
         memory.pipe("/shrinking.mem", data[:len(data) // 2])
         with pytest.raises(qelbor.FileChangedError, match="before the"):
             rec.read()
+
+
+def test_failures_that_an_async_store_gives_as_values_are_raised_chained():
+    import errno
+    from fsspec.asyn import AsyncFileSystem
+
+    data = open(fixture_path("long.mem"), "rb").read()
+
+    class Failing(AsyncFileSystem):
+        protocol = "qelborfailing"
+        fail_from = None
+
+        async def _info(self, path, **kwargs):
+            return {"name": path, "size": len(data), "type": "file"}
+
+        async def _cat_file(self, path, start=None, end=None, **kwargs):
+            if Failing.fail_from is not None and end > Failing.fail_from:
+                raise OSError(errno.EIO, "the disk behind the store failed")
+            return data[start:end]
+
+    fsspec.register_implementation("qelborfailing", Failing, clobber=True)
+    same(qelbor.read("qelborfailing://long.mem"), qelbor.read(fixture_path("long.mem")))
+    with qelbor.open("qelborfailing://long.mem") as rec:
+        Failing.fail_from = len(data) // 2
+        with pytest.raises(qelbor.ReadError, match="the disk behind the store failed") as raised:
+            rec.read()
+    assert isinstance(raised.value.__cause__, OSError) and raised.value.errno == errno.EIO

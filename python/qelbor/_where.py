@@ -198,8 +198,6 @@ class URLPlace(Place):
             return self.fs.info(self.path)
         except FileNotFoundError:
             raise _not_found(self.name) from None
-        except OSError as error:
-            raise self._open_error(error) from self._clean(error)
         except Exception as error:
             raise self._open_error(error) from self._clean(error)
 
@@ -302,7 +300,7 @@ class URLPlace(Place):
             raise self._failed(errno.EIO, f"the file system gave {type(data).__name__}, not bytes", start)
         if len(data) > end - start:
             raise self._failed(errno.EIO, f"the file system gave {len(data)} bytes for {end - start}", start)
-        if len(data) < end - start:
+        if len(data) < end - start and self._size is not None:
             raise _changed_at(self, start, end, len(data))
         return bytes(data)
 

@@ -185,6 +185,7 @@ class URLPlace(Place):
         self._http = _is_http(self.fs)
         self._keep = False
         self._kept: list = []   # what the open read ahead, for the one read after it
+        self._opening = False
 
     def one_read(self) -> None:
         self._keep = True
@@ -253,12 +254,15 @@ class URLPlace(Place):
         end = self._end(offset, len(buffer))
         if end <= offset:
             return 0
+        if self._failure is not None and not isinstance(self._failure, Exception):
+            raise self._failure   # Ctrl-C came: no more requests
         try:
             data = self._sync(self._get(offset, end)) if self._http else self._checked(
                 self._cat(offset, end), offset, end)
         except BaseException as error:
             # The compiled part sees an errno alone: the open says the whole reason.
-            self._failure = error
+            if self._failure is None or isinstance(self._failure, Exception):
+                self._failure = error
             raise
         buffer[:len(data)] = data
         return len(data)
@@ -266,6 +270,8 @@ class URLPlace(Place):
     fetches = True
 
     def fetch(self, ranges: Any) -> list:
+        if not self._opening:
+            self._failure = None   # a read begins
         kept, self._kept = self._kept, []
         if kept:
             # What the open read ahead, and only the rest fetched.
@@ -456,17 +462,24 @@ class URLPlace(Place):
         # the open fetches the block headers it guesses together.
         guesses = self.fetch if getattr(self.fs, "async_impl", False) else None
         self._failure = None
+        self._opening = True
         try:
             reader = _qelbor.open_source(self.read_at, -1 if self._size is None else self._size, self.name,
                                          self.recorded, guesses, self._keep)
+            if self._failure is not None and not isinstance(self._failure, Exception):
+                raise self._failure   # Ctrl-C, though the open went on
             if self._keep:
                 self._kept = reader.take_read_ahead()
             return reader
         except _qelbor.ReaderError as raw:
             failure, self._failure = self._failure, None
+            if isinstance(failure, BaseException) and not isinstance(failure, Exception):
+                raise failure   # Ctrl-C, at once
             if isinstance(failure, QelborError) and raw.args[0] == _qelbor.ErrorKind.readFailed:
                 raise failure from failure.__cause__
             raise _from_reader(raw, self.name) from None
+        finally:
+            self._opening = False
 
     def travels(self) -> Optional[Tuple[Any, ...]]:
         return ("url", self.url, self.options)

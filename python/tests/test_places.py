@@ -564,3 +564,22 @@ def test_failures_that_an_async_store_gives_as_values_are_raised_chained():
         with pytest.raises(qelbor.ReadError, match="the disk behind the store failed") as raised:
             rec.read()
     assert isinstance(raised.value.__cause__, OSError) and raised.value.errno == errno.EIO
+
+
+def test_ctrl_c_stops_an_open_or_a_read_from_a_stalled_server_at_once(troubled):
+    import signal
+    import time
+
+    def interrupted(call):
+        timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+        began = time.monotonic()
+        timer.start()
+        with pytest.raises(KeyboardInterrupt):
+            call()
+        assert time.monotonic() - began < 1.5
+
+    with qelbor.open(troubled.url("flat.mem")) as rec:   # the default timeout: 60 s
+        troubled.trouble = "stall"
+        interrupted(lambda: rec.read(first=1_000_000, count=10_000))
+    # The server answers HEAD, and stalls on the first byte range.
+    interrupted(lambda: qelbor.open(troubled.url("flat.mem")))

@@ -667,5 +667,10 @@ def at(kind: str, *args: Any) -> Place:
     return URLPlace(*args)
 
 
+def shown(travels: Tuple[Any, ...]) -> str:
+    """The name in messages of the place that ``Place.travels`` described."""
+    return _shown(travels[1]) if travels[0] == "url" else travels[1]
+
+
 def changed(place: Place, why: str) -> FileChangedError:
     return FileChangedError(None, why, place.name)

@@ -583,3 +583,25 @@ def test_ctrl_c_stops_an_open_or_a_read_from_a_stalled_server_at_once(troubled):
         interrupted(lambda: rec.read(first=1_000_000, count=10_000))
     # The server answers HEAD, and stalls on the first byte range.
     interrupted(lambda: qelbor.open(troubled.url("flat.mem")))
+
+
+def test_a_dataset_of_a_url_with_a_password_changed_since_its_pickle_says_so_without_it(served):
+    import traceback
+
+    xr = need("xarray", "python3-xarray")
+    from qelbor.xarray_backend import QelborBackendEntrypoint
+
+    name = "changing_secret.mem"
+    path = os.path.join(served.folder, name)
+    with open(path, "wb") as f:
+        f.write(open(fixture_path("long.mem"), "rb").read())
+    port = served.server.server_address[1]
+    url = f"http://reader:hunter2@127.0.0.1:{port}/{name}?sig=Tok3nS3cret"
+    with xr.open_dataset(url, engine=QelborBackendEntrypoint, chunks={"time": 7000}) as ds:
+        assert "hunter2" not in str(ds.file.values) and "Tok3nS3cret" not in str(ds.file.values)
+        blob = pickle.dumps(ds.analog)
+    os.utime(path, ns=(5, 5))
+    with pytest.raises(qelbor.FileChangedError) as raised:
+        pickle.loads(blob).values
+    told = "".join(traceback.format_exception(raised.value))
+    assert "hunter2" not in told and "Tok3nS3cret" not in told, told

@@ -212,8 +212,10 @@ class URLPlace(Place):
             async with session.head(self.fs.encode_url(self.path), headers=headers, **kw) as r:
                 if r.status not in (405, 501):
                     self._refuse_status(r.status, r.reason, opening=True)
-                    return self._facts(r.headers, r.headers.get("Content-Length"))
-            # No HEAD here: the first byte's answer says the size and ETag.
+                    facts = self._facts(r.headers, r.headers.get("Content-Length"))
+                    if facts["size"] is not None:
+                        return facts
+            # No HEAD here, or one of no size: the first byte's answer says the size and ETag.
             return await self._probe(session, headers, kw)
         except QelborError:
             raise
@@ -351,6 +353,8 @@ class URLPlace(Place):
             raise self._read_error(error, start) from self._clean(error)
 
     async def _answer(self, r: Any, start: int, end: int) -> bytes:
+        if r.status == 416 and self._size is None:
+            return b""   # past the end of a file of no stated size
         self._refuse_status(r.status, r.reason, start=start)
         self._same_file(r.headers.get("ETag"), None, start)
         if r.status == 200:

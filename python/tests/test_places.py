@@ -87,7 +87,11 @@ class Served:
                 if self._troubled(True):
                     return
                 path, s = self._file()
-                if path:
+                if path and served.trouble == "nosize":
+                    self.send_response(200)
+                    self.send_header("Transfer-Encoding", "chunked")
+                    self.end_headers()
+                elif path:
                     self._head(s, s.st_size)
 
             def do_GET(self):
@@ -102,6 +106,12 @@ class Served:
                 if ranged and trouble != "whole":
                     a, _, b = ranged.split("=")[1].partition("-")
                     start, end = int(a), min(int(b) if b else s.st_size - 1, s.st_size - 1)
+                    if start >= s.st_size:
+                        self.send_response(416)
+                        self.send_header("Content-Range", f"bytes */{s.st_size}")
+                        self.send_header("Content-Length", "0")
+                        self.end_headers()
+                        return
                 sent_from = start + 16 if trouble == "offset" else start
                 with open(path, "rb") as f:
                     f.seek(sent_from)
@@ -438,6 +448,12 @@ def test_an_open_of_a_hostile_server_says_why(troubled, trouble, error, says):
 
 def test_a_server_that_ignores_ranges_gives_a_small_file_cut_to_each_range(troubled):
     troubled.trouble = "whole"
+    same(qelbor.read(troubled.url("rich.mem")), qelbor.read(fixture_path("rich.mem")))
+
+
+def test_a_server_whose_head_states_no_size_gives_it_in_a_byte_range(troubled):
+    troubled.trouble = "nosize"
+    same(quietly(lambda: qelbor.read(troubled.url("cut.mem"))), quietly(lambda: qelbor.read(fixture_path("cut.mem"))))
     same(qelbor.read(troubled.url("rich.mem")), qelbor.read(fixture_path("rich.mem")))
 
 

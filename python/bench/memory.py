@@ -5,7 +5,9 @@
   resident before it, against the size of the arrays it returns;
 - resident memory over 50 full reads of a 100 MB recording;
 - four threads reading four recordings against one thread reading them in
-  turn (the GIL is released while a recording is read).
+  turn (the GIL is released while a recording is read);
+- the peak of an info and of a pickle of a recording of many one-point
+  blocks over HTTP (a local server of byte ranges) against a path's.
 
     python bench/memory.py --writer BUILD/python/qelbor_python_fixtures [--dir DIR] [--points N]
 
@@ -74,6 +76,29 @@ parallel = time.perf_counter() - t
 print(serial, parallel)
 """
 
+# The peak resident memory of an info, or of an open and its pickle, of a
+# path or of a URL served by the tests' server of byte ranges.
+OVER_HTTP = """
+import sys, pickle, qelbor
+import fsspec.implementations.http   # in both, before the count: the modules are no open's
+sys.path.insert(0, sys.argv[4])
+def status(key):
+    for line in open('/proc/self/status'):
+        if line.startswith(key):
+            return int(line.split()[1]) * 1024
+target = sys.argv[1]
+if sys.argv[2] == 'url':
+    from test_places import Served
+    import os
+    target = Served(os.path.dirname(target)).url(os.path.basename(target))
+before = status('VmRSS:')
+if sys.argv[3] == 'info':
+    qelbor.info(target)
+else:
+    pickle.dumps(qelbor.open(target))
+print(status('VmHWM:') - before)
+"""
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -81,6 +106,8 @@ def main():
     parser.add_argument("--dir", help="where to write the recordings")
     parser.add_argument("--points", type=int, default=20 << 20,
                         help="points of the large recording (default 20 Mi: 377 MB, 1.8 GB of arrays)")
+    parser.add_argument("--blocks", type=int, default=4_000_000,
+                        help="one-point blocks of the recording read over HTTP (default 4,000,000: 392 MB)")
     args = parser.parse_args()
     mib = 1 << 20
     with tempfile.TemporaryDirectory(dir=args.dir) as where:
@@ -98,6 +125,14 @@ def main():
         print(f"50 reads of {os.path.getsize(flat) / mib:.0f} MiB ({FLAT_POINTS * BYTES_PER_POINT / mib:.0f} MiB of "
               f"arrays each): resident over reads 5-50 from {low / mib:.1f} to {high / mib:.1f} MiB "
               f"(varies by {(high - low) / mib:.1f} MiB; {first / mib:.1f} MiB after the first)")
+
+        blocks = os.path.join(where, "blocks.mem")
+        subprocess.run([args.writer, "--flat", blocks, str(args.blocks), "1"], check=True)
+        tests = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests")
+        for call in ("info", "pickle"):
+            path_peak, url_peak = (int(run(OVER_HTTP, blocks, kind, call, tests)) for kind in ("path", "url"))
+            print(f"{call} of {args.blocks:,} blocks: peak resident over HTTP {url_peak / mib:.0f} MiB, of a path "
+                  f"{path_peak / mib:.0f} MiB ({url_peak / path_peak:.2f} x)")
 
         copies = []
         for k in range(4):

@@ -3,6 +3,11 @@
 - a 100,000-point window over HTTP (a local server that serves byte ranges)
   against fsspec's cat_file of the same byte ranges, one after another, and
   the bytes it fetched against its points' and headers' bytes;
+- on servers with a listen queue of 5 (Python's default) and of 128: a
+  whole read (open and read) of a recording of small blocks, its bytes
+  fetched against the file and its most requests in flight; a
+  10,000-point window against cat_file of its ranges, and its bytes
+  against its ranges';
 - one analog column of eight (no logic) against a full read;
 - a dataset's analog and logic of a window together against analog alone.
 
@@ -51,6 +56,8 @@ def main():
     parser.add_argument("--points", type=int, default=28_000_000, help="points of the recording (18 bytes each)")
     parser.add_argument("--block", type=int, default=1000, help="points a block")
     parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--small-points", type=int, default=1_000_000, help="points of the small blocks' recording")
+    parser.add_argument("--small-block", type=int, default=250, help="points a small block")
     args = parser.parse_args()
 
     import qelbor
@@ -84,6 +91,34 @@ def main():
         print(f"window over HTTP against cat_file of its {len(ranges)} ranges: {ratio:.2f}x the time; "
               f"fetched {fetched / data:.3f}x its points' bytes")
         rec.close()
+
+        small = os.path.join(folder, "small.mem")
+        subprocess.run([args.writer, "--flat", small, str(args.small_points), str(args.small_block)], check=True)
+        small_size = os.path.getsize(small)
+        print(f"small blocks: {small_size / 2**20:.1f} MiB, {args.small_points:,} points in blocks of "
+              f"{args.small_block}")
+        for backlog in (5, 128):
+            queued = Served(folder, backlog=backlog)
+            small_url = queued.url("small.mem")
+            queued.reset()
+            whole = timed(lambda: qelbor.read(small_url))
+            got, requests = queued.sent()
+            print(f"  listen queue {backlog}: a whole read fetched {got / small_size:.3f}x the file in "
+                  f"{requests:,} requests, at most {queued.most_in_flight} in flight, in {whole:.2f} s")
+            with qelbor.open(small_url) as srec:
+                middle = args.small_points // 2
+                spans = srec._live().reader.window_ranges(1, middle, 10_000)
+                sfs, sremote = srec._live().place.fs, srec._live().place.path
+                queued.reset()
+                srec.read(first=middle, count=10_000)
+                window_bytes = queued.sent()[0]
+                wr = paired_ratio(lambda: srec.read(first=middle, count=10_000),
+                                  lambda: [sfs.cat_file(sremote, start=a, end=a + n) for a, n in spans], args.runs)
+            asked = sum(n for _, n in spans)
+            print(f"  listen queue {backlog}: a 10,000-point window against cat_file of its {len(spans)} ranges: "
+                  f"{wr:.2f}x the time; fetched {window_bytes / asked:.3f}x their bytes "
+                  f"({10_000 * 18 / asked:.3f} of them points)")
+            queued.server.shutdown()
 
         local = qelbor.open(path)
         one = paired_ratio(lambda: local.read(first=first, count=1_000_000, channels=[(0, 0)], logic=False),

@@ -493,6 +493,8 @@ def read(path: PathArg, axis: int = 1, first: int = 0, count: Optional[int] = No
     first = _first(first)
     count = _count(count)
     picked, logic = _channels_arg(channels), _logic_arg(logic)
+    if first == 0 and count is None:
+        place.one_read()
     with RecordingFile._of(place) as rec:
         opened = rec._live()
         return opened.read(axis, first, count, 2, opened.columns(axis, picked), logic)

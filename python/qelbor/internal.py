@@ -31,6 +31,12 @@ def place_at(travels: Tuple[Any, ...]) -> Place:
     return _where.at(*travels)
 
 
+def shown(travels: Tuple[Any, ...]) -> str:
+    """The name in messages of what ``Place.travels()`` described: a URL
+    without its password or query string."""
+    return _where.shown(travels)
+
+
 def is_path(place: Place) -> bool:
     return isinstance(place, _where.PathPlace)
 

@@ -127,7 +127,7 @@ class _OpenFiles:
         try:
             rec = internal.reopen(travels, identity, portable=True, reads=reads)
         except FileChangedError:
-            raise _changed(travels[1], _DIFFER) from None
+            raise _changed(internal.shown(travels), _DIFFER) from None
         with self._lock:
             other = self._files.get(key)
             if other is not None and not other.closed:

@@ -129,12 +129,215 @@ struct ThreadsWarning {
     }
 };
 
+// The reads an open made, kept small: block headers differ from the one
+// before in a few bytes, so each is kept as its runs of bytes that differ
+// from the previous read's (every 32nd whole, where a lookup starts).
+// Reads that come out of offset order are kept as they are.
+class RecordedReads {
+public:
+    using Key = std::pair<int64_t, size_t>;
+
+    // Copies the bytes of the read `key` to `out`; false when none was recorded.
+    bool find(const Key& key, std::string* out) const {
+        auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                                   [](const Entry& e, const Key& k) { return e.key() < k; });
+        if (it != entries_.end() && it->key() == key) {
+            const size_t i = static_cast<size_t>(it - entries_.begin());
+            size_t from = i - i % kWholeEvery;
+            if (cachedIndex_ != kNone && cachedIndex_ <= i && cachedIndex_ >= from) from = cachedIndex_ + 1;
+            else cached_.clear();
+            for (size_t k = from; k <= i; ++k) decode(entries_[k].at, &cached_);
+            cachedIndex_ = i;
+            *out = cached_;
+            return true;
+        }
+        auto stray = strays_.find(key);
+        if (stray == strays_.end()) return false;
+        *out = stray->second;
+        return true;
+    }
+
+    void add(const Key& key, const char* data, size_t got) {
+        if (!entries_.empty() && !(entries_.back().key() < key)) {
+            std::string ignored;
+            if (!find(key, &ignored)) strays_[key] = std::string(data, got);
+            return;
+        }
+        if (entries_.size() % kWholeEvery == 0) last_.clear();
+        entries_.push_back({key.first, codes_.size(), static_cast<uint32_t>(key.second)});
+        encode(data, got);
+        last_.assign(data, got);
+    }
+
+    // For a reopen elsewhere: the entries' offsets (from the one before),
+    // sizes and code lengths, the codes as kept, then the strays whole.
+    std::string serialized() const {
+        std::string out;
+        auto put = [&out](uint64_t v) {
+            for (; v >= 0x80; v >>= 7) out.push_back(static_cast<char>(0x80 | (v & 0x7f)));
+            out.push_back(static_cast<char>(v));
+        };
+        put(entries_.size());
+        int64_t offset = 0;
+        for (size_t i = 0; i < entries_.size(); ++i) {
+            const uint64_t end = i + 1 < entries_.size() ? entries_[i + 1].at : codes_.size();
+            put(static_cast<uint64_t>(entries_[i].offset - offset));
+            put(entries_[i].count);
+            put(end - entries_[i].at);
+            offset = entries_[i].offset;
+        }
+        out += codes_;
+        put(strays_.size());
+        for (const auto& [key, bytes] : strays_) {
+            put(static_cast<uint64_t>(key.first));
+            put(key.second);
+            put(bytes.size());
+            out += bytes;
+        }
+        return out;
+    }
+
+    // What serialized() wrote; false when it is damaged.
+    bool parse(const std::string& blob) {
+        size_t at = 0;
+        auto take = [&](uint64_t* v) {
+            *v = 0;
+            for (int shift = 0; shift < 64; shift += 7) {
+                if (at >= blob.size()) return false;
+                const unsigned char c = static_cast<unsigned char>(blob[at++]);
+                *v |= static_cast<uint64_t>(c & 0x7f) << shift;
+                if (!(c & 0x80)) return true;
+            }
+            return false;
+        };
+        uint64_t n = 0;
+        if (!take(&n) || n > blob.size()) return false;
+        std::vector<uint64_t> lengths;
+        uint64_t offset = 0, total = 0;
+        for (uint64_t i = 0; i < n; ++i) {
+            uint64_t delta = 0, count = 0, length = 0;
+            if (!take(&delta) || !take(&count) || !take(&length) || count > UINT32_MAX || length > blob.size() ||
+                delta > static_cast<uint64_t>(INT64_MAX) - offset || (i > 0 && delta == 0 && count <= entries_.back().count))
+                return false;
+            offset += delta;
+            entries_.push_back({static_cast<int64_t>(offset), total, static_cast<uint32_t>(count)});
+            lengths.push_back(length);
+            total += length;
+        }
+        if (blob.size() - at < total) return false;
+        codes_ = blob.substr(at, total);
+        at += total;
+        // Each code must decode within its own bytes to at most its size.
+        for (size_t i = 0; i < entries_.size(); ++i)
+            if (!checked(entries_[i].at, entries_[i].at + lengths[i], entries_[i].count)) return false;
+        uint64_t strays = 0;
+        if (!take(&strays)) return false;
+        for (uint64_t i = 0; i < strays; ++i) {
+            uint64_t where = 0, count = 0, got = 0;
+            if (!take(&where) || !take(&count) || !take(&got) || where > static_cast<uint64_t>(INT64_MAX) ||
+                got > count || blob.size() - at < got)
+                return false;
+            strays_[{static_cast<int64_t>(where), static_cast<size_t>(count)}] = blob.substr(at, got);
+            at += got;
+        }
+        // The next read added is coded against the last one's bytes.
+        if (!entries_.empty() && !find(entries_.back().key(), &last_)) return false;
+        return at == blob.size();
+    }
+
+    void clearCache() const {
+        std::string().swap(cached_);
+        cachedIndex_ = kNone;
+    }
+
+private:
+    struct Entry {
+        int64_t offset;
+        uint64_t at;   // in codes_
+        uint32_t count;
+        Key key() const { return {offset, count}; }
+    };
+    static const size_t kWholeEvery = 32;
+    static const size_t kNone = SIZE_MAX;
+
+    void putNumber(uint64_t v) {
+        for (; v >= 0x80; v >>= 7) codes_.push_back(static_cast<char>(0x80 | (v & 0x7f)));
+        codes_.push_back(static_cast<char>(v));
+    }
+    uint64_t takeNumber(uint64_t* at) const {
+        uint64_t v = 0;
+        for (int shift = 0;; shift += 7) {
+            const unsigned char c = static_cast<unsigned char>(codes_[(*at)++]);
+            v |= static_cast<uint64_t>(c & 0x7f) << shift;
+            if (!(c & 0x80)) return v;
+        }
+    }
+    // The size, then (bytes alike, bytes that differ, those bytes XOR the previous) until the end.
+    void encode(const char* data, size_t got) {
+        putNumber(got);
+        auto previous = [&](size_t k) { return k < last_.size() ? last_[k] : '\0'; };
+        size_t k = 0;
+        while (k < got) {
+            size_t alike = 0;
+            while (k + alike < got && data[k + alike] == previous(k + alike)) ++alike;
+            size_t differ = 0;
+            while (k + alike + differ < got && data[k + alike + differ] != previous(k + alike + differ)) ++differ;
+            putNumber(alike);
+            putNumber(differ);
+            for (size_t d = 0; d < differ; ++d) codes_.push_back(static_cast<char>(data[k + alike + d] ^ previous(k + alike + d)));
+            k += alike + differ;
+        }
+    }
+    // Whether codes_[from, to) is one read's code of at most `count` bytes.
+    bool checked(uint64_t from, uint64_t to, size_t count) const {
+        uint64_t at = from;
+        auto take = [&](uint64_t* v) {
+            *v = 0;
+            for (int shift = 0; shift < 64; shift += 7) {
+                if (at >= to) return false;
+                const unsigned char c = static_cast<unsigned char>(codes_[at++]);
+                *v |= static_cast<uint64_t>(c & 0x7f) << shift;
+                if (!(c & 0x80)) return true;
+            }
+            return false;
+        };
+        uint64_t got = 0, k = 0;
+        if (!take(&got) || got > count) return false;
+        while (k < got) {
+            uint64_t alike = 0, differ = 0;
+            if (!take(&alike) || !take(&differ) || alike > got - k || differ > got - k - alike || differ > to - at)
+                return false;
+            k += alike + differ;
+            at += differ;
+        }
+        return at == to;
+    }
+    // Turns the previous read's bytes into this one's.
+    void decode(uint64_t at, std::string* bytes) const {
+        const size_t got = static_cast<size_t>(takeNumber(&at));
+        bytes->resize(got, '\0');
+        size_t k = 0;
+        while (k < got) {
+            k += static_cast<size_t>(takeNumber(&at));
+            const size_t differ = static_cast<size_t>(takeNumber(&at));
+            for (size_t d = 0; d < differ; ++d, ++k) (*bytes)[k] = static_cast<char>((*bytes)[k] ^ codes_[at++]);
+        }
+    }
+
+    std::vector<Entry> entries_;   // in (offset, size) order
+    std::string codes_;
+    std::string last_;
+    std::map<Key, std::string> strays_;
+    mutable std::string cached_;   // the bytes of entries_[cachedIndex_]: the walks look up in order
+    mutable size_t cachedIndex_ = kNone;
+};
+
 // The reads an open made, by offset and size: a reopen elsewhere (a dask
 // worker of a recording behind HTTP) is given them and fetches none of the
 // headers again, and the second axis's walk finds the first's.
 struct OpenReads {
     std::mutex lock;
-    std::map<std::pair<int64_t, size_t>, std::string> reads;
+    RecordedReads reads;
     bool recording = true;   // until the open is done
     // The walk reads a block header at a time: where blocks are small, the
     // next ones are fetched with it, in one read. Two small ones in a row
@@ -151,6 +354,22 @@ struct OpenReads {
     }
     int64_t aheadAt = -1;
     std::string ahead;
+    // A read of the whole that follows the open (qelbor.read of a URL) is
+    // given what the open read ahead, rather than fetch it again.
+    bool keepAhead = false;
+    std::vector<std::pair<int64_t, std::string>> kept;
+    uint64_t keptBytes = 0;
+    // Up to an eighth of the machine's memory: the read's arrays are larger
+    // than the file, and it is refused before it decodes when they do not fit.
+    void keep(int64_t at, std::string bytes) {
+        if (!keepAhead || bytes.empty()) return;
+        keptBytes += bytes.size();
+        if (keptBytes > machineMemoryBytes() / 8) {
+            keepAhead = false;
+            return;
+        }
+        kept.emplace_back(at, std::move(bytes));
+    }
     // Where large blocks lie at one distance (the last two headers' equal to
     // the two before), the next headers are guessed at that distance and
     // fetched with the one asked for, in one batch of requests that the place
@@ -158,6 +377,32 @@ struct OpenReads {
     // are dropped. The guesses grow with the hits.
     std::map<std::pair<int64_t, size_t>, std::string> guessed;
     int hits = 0;   // guesses met since the last header that none had
+    // The open's larger reads overlap (the header's 64 KiB, then the info
+    // section's from inside it): the bytes of the last few, so that each
+    // byte is fetched once.
+    std::vector<std::pair<int64_t, std::string>> recent;
+    // Copies what the recent reads hold from `offset` on; the bytes copied.
+    size_t fromRecent(int64_t offset, char* destination, size_t count) const {
+        size_t done = 0;
+        for (bool found = true; found && done < count;) {
+            found = false;
+            for (const auto& [at, bytes] : recent) {
+                const int64_t here = offset + static_cast<int64_t>(done);
+                if (here < at || here >= at + static_cast<int64_t>(bytes.size())) continue;
+                const size_t n = std::min(count - done, bytes.size() - static_cast<size_t>(here - at));
+                std::memcpy(destination + done, bytes.data() + (here - at), n);
+                done += n;
+                found = true;
+            }
+        }
+        return done;
+    }
+    void keepRecent(int64_t offset, std::string bytes) {
+        if (bytes.empty()) return;
+        if (recent.size() == kRecentReads) recent.erase(recent.begin());
+        recent.emplace_back(offset, std::move(bytes));
+    }
+    static const size_t kRecentReads = 4;
 };
 const size_t kHeaderReadBytes = 128;
 const int kLeastGuesses = 2;
@@ -242,7 +487,9 @@ bool callFetch(const Held& fetch, const std::vector<std::pair<int64_t, size_t>>&
             out->push_back(std::move(data));
         }
         return true;
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        // The read alone then says what failed; Ctrl-C is not lost on the way.
+        if (e.matches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
         return false;
     } catch (const py::cast_error&) {
         return false;
@@ -274,19 +521,27 @@ public:
         return recording_->windowRanges(axis, first, count, kMergedGapBytes);
     }
 
-    // The reads the open made, for a reopen: (offset u64, size u64, got u64, bytes) each, little-endian.
+    // The reads the open made, for a reopen (parseReads reads them).
     py::bytes openReads() const {
-        std::string all;
-        if (reads_) {
+        if (!reads_) return py::bytes();
+        std::lock_guard<std::mutex> held(reads_->lock);
+        return py::bytes(reads_->reads.serialized());
+    }
+
+    // What the open read ahead, as (offset, bytes), handed over once.
+    py::list takeReadAhead() const {
+        py::list out;
+        if (!reads_) return out;
+        std::vector<std::pair<int64_t, std::string>> kept;
+        {
             std::lock_guard<std::mutex> held(reads_->lock);
-            for (const auto& [key, bytes] : reads_->reads) {
-                for (uint64_t v : {static_cast<uint64_t>(key.first), static_cast<uint64_t>(key.second),
-                                   static_cast<uint64_t>(bytes.size())})
-                    for (int b = 0; b < 8; ++b) all.push_back(static_cast<char>((v >> (8 * b)) & 0xff));
-                all += bytes;
-            }
+            kept.swap(reads_->kept);
         }
-        return py::bytes(all);
+        for (auto& [offset, bytes] : kept) {
+            out.append(py::make_tuple(offset, py::bytes(bytes)));
+            std::string().swap(bytes);
+        }
+        return out;
     }
 
     // What the recording holds, as the reader describes it.
@@ -441,29 +696,16 @@ private:
 
 std::shared_ptr<OpenReads> parseReads(const std::string& blob) {
     auto reads = std::make_shared<OpenReads>();
-    size_t at = 0;
-    auto take = [&](uint64_t* v) {
-        if (blob.size() - at < 8) return false;
-        *v = 0;
-        for (int b = 0; b < 8; ++b) *v |= static_cast<uint64_t>(static_cast<unsigned char>(blob[at + b])) << (8 * b);
-        at += 8;
-        return true;
-    };
-    uint64_t offset = 0, size = 0, got = 0;
-    while (at < blob.size()) {
-        if (!take(&offset) || !take(&size) || !take(&got) || got > size || blob.size() - at < got)
-            throw py::value_error("the recorded reads are damaged");
-        reads->reads[{static_cast<int64_t>(offset), static_cast<size_t>(size)}] = blob.substr(at, got);
-        at += got;
-    }
+    if (!blob.empty() && !reads->reads.parse(blob)) throw py::value_error("the recorded reads are damaged");
     return reads;
 }
 
 // A recording from a Python source: a buffer (bytes, memoryview, ...) read
 // in place, or a callable read_at(offset, memoryview) -> bytes read.
 Reader openSource(const py::object& source, int64_t size, const std::string& name, const py::bytes& recorded,
-                  const py::object& fetch) {
+                  const py::object& fetch, bool keepReadAhead) {
     std::shared_ptr<OpenReads> reads = parseReads(recorded);
+    reads->keepAhead = keepReadAhead;
     auto prefetched = std::make_shared<Prefetched>();
     qelbor::Source bytes;
     if (PyObject_CheckBuffer(source.ptr())) {
@@ -480,16 +722,32 @@ Reader openSource(const py::object& source, int64_t size, const std::string& nam
         auto held = std::make_shared<Held>(source);
         std::shared_ptr<Held> fetcher = fetch.is_none() ? nullptr : std::make_shared<Held>(fetch);
         bytes.size = size;
-        bytes.readAt = [held, fetcher, size, reads, prefetched](int64_t offset, void* destination, size_t count,
-                                                                int* errorNumber) -> size_t {
+        // A larger read of the open: what the recent ones hold, and the rest fetched.
+        auto readOnce = [held, reads](int64_t offset, char* out, size_t count, int* errorNumber) -> size_t {
+            size_t known = 0;
+            {
+                std::lock_guard<std::mutex> lock(reads->lock);
+                if (reads->recording) known = reads->fromRecent(offset, out, count);
+            }
+            if (known == count) return count;
+            const size_t more =
+                callSource(*held, offset + static_cast<int64_t>(known), out + known, count - known, errorNumber);
+            if (*errorNumber != 0) return 0;
+            std::lock_guard<std::mutex> lock(reads->lock);
+            if (reads->recording && count > kHeaderReadBytes && count <= kRecordedReadBytes)
+                reads->keepRecent(offset + static_cast<int64_t>(known), std::string(out + known, more));
+            return known + more;
+        };
+        bytes.readAt = [held, fetcher, size, reads, prefetched, readOnce](int64_t offset, void* destination,
+                                                                          size_t count, int* errorNumber) -> size_t {
             if (const size_t n = prefetched->take(offset, destination, count)) return n;
             const std::pair<int64_t, size_t> key{offset, count};
             {
                 std::lock_guard<std::mutex> lock(reads->lock);
-                auto found = reads->reads.find(key);
-                if (found != reads->reads.end()) {
-                    std::memcpy(destination, found->second.data(), found->second.size());
-                    return found->second.size();
+                std::string found;
+                if (reads->reads.find(key, &found)) {
+                    std::memcpy(destination, found.data(), std::min(found.size(), count));
+                    return std::min(found.size(), count);
                 }
             }
             bool readAhead = false;
@@ -501,7 +759,7 @@ Reader openSource(const py::object& source, int64_t size, const std::string& nam
                 if (guess != reads->guessed.end()) {
                     std::memcpy(destination, guess->second.data(), guess->second.size());
                     const size_t n = guess->second.size();
-                    reads->reads[key] = std::move(guess->second);
+                    reads->reads.add(key, guess->second.data(), n);
                     reads->guessed.erase(guess);
                     ++reads->hits;
                     reads->moveTo(offset);
@@ -510,7 +768,7 @@ Reader openSource(const py::object& source, int64_t size, const std::string& nam
                 const int64_t aheadEnd = reads->aheadAt + static_cast<int64_t>(reads->ahead.size());
                 if (reads->aheadAt >= 0 && offset >= reads->aheadAt && offset + static_cast<int64_t>(count) <= aheadEnd) {
                     std::memcpy(destination, reads->ahead.data() + (offset - reads->aheadAt), count);
-                    if (reads->recording) reads->reads[key] = std::string(static_cast<const char*>(destination), count);
+                    if (reads->recording) reads->reads.add(key, static_cast<const char*>(destination), count);
                     reads->moveTo(offset);
                     return count;
                 }
@@ -535,7 +793,7 @@ Reader openSource(const py::object& source, int64_t size, const std::string& nam
                 if (ranges.size() > 1 && callFetch(*fetcher, ranges, &got) && got[0].size() == count) {
                     std::memcpy(destination, got[0].data(), count);
                     std::lock_guard<std::mutex> lock(reads->lock);
-                    reads->reads[key] = std::move(got[0]);
+                    reads->reads.add(key, got[0].data(), count);
                     for (size_t i = 1; i < ranges.size(); ++i)
                         if (got[i].size() == count) reads->guessed[ranges[i]] = std::move(got[i]);
                     return count;
@@ -543,25 +801,36 @@ Reader openSource(const py::object& source, int64_t size, const std::string& nam
                 // A failure, or a read the file's end cuts: the read alone says which.
             }
             if (readAhead) {
-                std::string ahead(kReadAheadBytes, '\0');
-                const size_t got = callSource(*held, offset, &ahead[0], ahead.size(), errorNumber);
-                if (*errorNumber == 0 && got >= count) {
-                    ahead.resize(got);
-                    std::memcpy(destination, ahead.data(), count);
+                // What is kept reads on from the last piece's end: the points between, once.
+                int64_t from = offset;
+                {
                     std::lock_guard<std::mutex> lock(reads->lock);
-                    reads->reads[key] = ahead.substr(0, count);
-                    reads->aheadAt = offset;
+                    const int64_t aheadEnd = reads->aheadAt + static_cast<int64_t>(reads->ahead.size());
+                    if (reads->keepAhead && reads->aheadAt >= 0 && offset >= aheadEnd &&
+                        offset - aheadEnd < kSmallBlockBytes)
+                        from = aheadEnd;
+                }
+                const size_t skip = static_cast<size_t>(offset - from);
+                std::string ahead(kReadAheadBytes, '\0');
+                const size_t got = readOnce(from, &ahead[0], ahead.size(), errorNumber);
+                if (*errorNumber == 0 && got >= skip + count) {
+                    ahead.resize(got);
+                    std::memcpy(destination, ahead.data() + skip, count);
+                    std::lock_guard<std::mutex> lock(reads->lock);
+                    reads->reads.add(key, ahead.data() + skip, count);
+                    reads->keep(reads->aheadAt, std::move(reads->ahead));
+                    reads->aheadAt = from;
                     reads->ahead = std::move(ahead);
                     return count;
                 }
                 // Near the end, or a failure: the read itself says which.
                 *errorNumber = 0;
             }
-            const size_t got = callSource(*held, offset, destination, count, errorNumber);
+            const size_t got = readOnce(offset, static_cast<char*>(destination), count, errorNumber);
             std::lock_guard<std::mutex> lock(reads->lock);
             if (reads->recording && *errorNumber == 0 && count <= kRecordedReadBytes)
-                reads->reads[key] = std::string(static_cast<const char*>(destination), got);
-            return got;
+                reads->reads.add(key, static_cast<const char*>(destination), got);
+            return *errorNumber == 0 ? got : 0;
         };
     }
     std::shared_ptr<const qelbor::Recording> r;
@@ -572,9 +841,12 @@ Reader openSource(const py::object& source, int64_t size, const std::string& nam
     {
         std::lock_guard<std::mutex> lock(reads->lock);
         reads->recording = false;
+        reads->keep(reads->aheadAt, std::move(reads->ahead));
         std::string().swap(reads->ahead);
         reads->aheadAt = -1;
         reads->guessed.clear();
+        std::vector<std::pair<int64_t, std::string>>().swap(reads->recent);
+        reads->reads.clearCache();
     }
     return Reader(std::move(r), std::move(reads), std::move(prefetched));
 }
@@ -635,6 +907,8 @@ PYBIND11_MODULE(_qelbor, m) {
         .def("info", &Reader::info, py::return_value_policy::reference_internal,
              "What the recording holds (a RecordingInfo); reads nothing more.")
         .def("open_reads", &Reader::openReads, "The reads the open made, for a reopen elsewhere to be given.")
+        .def("take_read_ahead", &Reader::takeReadAhead,
+             "What an open with keep_read_ahead read ahead, as [(offset, bytes), ...], handed over once.")
         .def("layout_digest", &Reader::layoutDigest, "A digest of where the blocks lie, for a pickle's check.")
         .def("info_text", &Reader::infoText, py::arg("name"), "What the recording holds, as text under NAME.")
         .def("axis_text", &Reader::axisText, py::arg("axis"), py::arg("indent"), "One time axis, as text.")
@@ -704,8 +978,9 @@ PYBIND11_MODULE(_qelbor, m) {
         },
         py::arg("head"), "Whether these first bytes of a file are a recording's header, as the readers see it.");
     m.def("open_source", &openSource, py::arg("source"), py::arg("size"), py::arg("name"),
-          py::arg("recorded") = py::bytes(), py::arg("fetch") = py::none(),
+          py::arg("recorded") = py::bytes(), py::arg("fetch") = py::none(), py::arg("keep_read_ahead") = false,
           "Opens a recording from a buffer, or from read_at(offset, memoryview) -> bytes read (of a source of "
           "SIZE bytes, -1 when not known), with the reads of an earlier open of it (open_reads) given again; "
-          "fetch(ranges) -> [(offset, bytes), ...] fetches the block headers it guesses together.");
+          "fetch(ranges) -> [(offset, bytes), ...] fetches the block headers it guesses together; with "
+          "keep_read_ahead, what it reads ahead is kept for take_read_ahead.");
 }

@@ -99,6 +99,8 @@ WindowSize windowSize(uint64_t rows, uint64_t analogColumns, uint64_t logicColum
 
 int threadsFor(uint64_t bytes) { return waveformThreads(bytes); }
 
+uint64_t machineMemory() { return machineMemoryBytes(); }
+
 static_assert(kLogicColumnsPerUnit == ::kLogicColumnsPerUnit && kProbesPerUnit == ::kProbesPerUnit &&
                   kHeaderBytes == layout::kFileHeaderSize && kPointLimit == ::kPointLimit,
               "the interface's numbers are the format's");

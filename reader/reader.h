@@ -166,6 +166,9 @@ struct WindowSize {
     bool fits = false;
 };
 WindowSize windowSize(uint64_t rows, uint64_t analogColumns, uint64_t logicColumns);
+// The memory that cap is: physical memory and swap, bounded by the cgroup's
+// limit; UINT64_MAX when it cannot be told.
+uint64_t machineMemory();
 
 // The threads the module's own choice gives a piece of work of `bytes`
 // output bytes (QELBOR_THREADS, else by size and the usable cores), and

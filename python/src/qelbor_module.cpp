@@ -364,7 +364,7 @@ struct OpenReads {
     void keep(int64_t at, std::string bytes) {
         if (!keepAhead || bytes.empty()) return;
         keptBytes += bytes.size();
-        if (keptBytes > machineMemoryBytes() / 8) {
+        if (keptBytes > qelbor::machineMemory() / 8) {
             keepAhead = false;
             return;
         }

@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -94,6 +95,13 @@ Memory shrink(Memory memory, uint64_t bytes) {
 // and the frames above would run cleanups that touch Python objects without
 // the GIL. So the unwinding stops in takeBack, where the thread sleeps for
 // good: the process is exiting, and the thread holds no lock of ours.
+struct StopIfUnwound {
+    bool armed = true;
+    ~StopIfUnwound() {
+        while (armed) std::this_thread::sleep_for(std::chrono::hours(24));
+    }
+};
+
 class GilReleased {
 public:
     GilReleased() : state_(PyEval_SaveThread()) {}
@@ -103,12 +111,6 @@ public:
     ~GilReleased() noexcept(false) { takeBack(state_); }
 
 private:
-    struct StopIfUnwound {
-        bool armed = true;
-        ~StopIfUnwound() {
-            while (armed) std::this_thread::sleep_for(std::chrono::hours(24));
-        }
-    };
     static void takeBack(PyThreadState* state) {
         StopIfUnwound stop;
         PyEval_RestoreThread(state);
@@ -201,35 +203,110 @@ struct Held {
     }
 };
 
-// A read of a Python source: read_at(offset, memoryview) -> bytes read. The
-// GIL is taken for the call alone; an OSError's errno, or EIO, is the failure.
-size_t callSource(const Held& source, int64_t offset, void* destination, size_t count, int* errorNumber) {
-    py::gil_scoped_acquire gil;
-    try {
-        py::memoryview view = py::memoryview::from_memory(destination, static_cast<py::ssize_t>(count), false);
-        py::object got = source.object(offset, view);
-        view.attr("release")();
-        const size_t n = got.cast<size_t>();
-        if (n <= count) return n;
-        *errorNumber = EIO;
-    } catch (py::error_already_set& e) {
-        int number = EIO;
-        if (e.matches(PyExc_OSError)) {
-            py::object code = e.value().attr("errno");
-            if (!code.is_none() && code.cast<int>() != 0) number = code.cast<int>();
-        }
-        *errorNumber = number;
-    } catch (const py::cast_error&) {
-        *errorNumber = EIO;
+// What a Python source raised that is no error of the system (Ctrl-C's
+// KeyboardInterrupt, SystemExit, a file object that gives no count of
+// bytes): kept until the open or the decode is back, then raised as it was
+// raised. Until then every read of the source fails at once, so that the
+// reader stops without calling Python again.
+struct Raised {
+    std::mutex lock;
+    std::optional<py::error_already_set> error;
+    std::atomic<bool> held{false};
+
+    void keep(const py::error_already_set& e) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!error) error = e;
+        held = true;
     }
-    return 0;
+    // With the GIL: raises what was kept, if anything.
+    void raiseKept() {
+        std::optional<py::error_already_set> e;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            e.swap(error);
+            held = false;
+        }
+        if (e) throw *e;
+    }
+};
+// The failure of a read that a kept exception cut short.
+const int kRaisedError = ECANCELED;
+
+bool interpreterEnding() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return !Py_IsInitialized() || Py_IsFinalizing();
+#else
+    return !Py_IsInitialized() || _Py_IsFinalizing();
+#endif
+}
+
+// A read of a Python source: read_at(offset, memoryview) -> bytes read. The
+// GIL is taken for the call alone; an OSError's errno is the failure, and
+// any other exception is kept in `raised`. Once the interpreter ends, a
+// thread that wants the GIL is ended by Python, which unwinds its stack:
+// the unwinding stops here, where the thread sleeps for good, and no
+// reference is dropped on the way (the C API alone, no wrappers).
+size_t callSource(const Held& source, Raised& raised, int64_t offset, void* destination, size_t count,
+                  int* errorNumber) {
+    if (raised.held || interpreterEnding()) {
+        *errorNumber = kRaisedError;
+        return 0;
+    }
+    StopIfUnwound stop;
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    size_t n = 0;
+    PyObject* view = PyMemoryView_FromMemory(static_cast<char*>(destination), static_cast<Py_ssize_t>(count),
+                                             PyBUF_WRITE);
+    PyObject* got = view ? PyObject_CallFunction(source.object.ptr(), "LO", static_cast<long long>(offset), view)
+                         : nullptr;
+    if (view) {
+        // The memory is the reader's again: a view kept can no longer reach it.
+        PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+        if (!got) PyErr_Fetch(&type, &value, &trace);
+        PyObject* released = PyObject_CallMethod(view, "release", nullptr);
+        if (!released && got) Py_CLEAR(got);   // that error is the read's
+        if (!got && type) {
+            PyErr_Clear();
+            PyErr_Restore(type, value, trace);
+        }
+        Py_XDECREF(released);
+        Py_DECREF(view);
+    }
+    if (got) {
+        n = PyLong_AsSize_t(got);
+        Py_DECREF(got);
+        if (PyErr_Occurred() || n > count) {
+            PyErr_Clear();
+            n = 0;
+            *errorNumber = EIO;
+        }
+    } else {
+        py::error_already_set e;
+        int number = 0;
+        if (e.matches(PyExc_OSError)) {
+            PyObject* code = PyObject_GetAttrString(e.value().ptr(), "errno");
+            if (code && PyLong_Check(code)) number = static_cast<int>(PyLong_AsLong(code));
+            Py_XDECREF(code);
+            PyErr_Clear();
+        }
+        if (number > 0) {
+            *errorNumber = number;
+        } else {
+            raised.keep(e);
+            *errorNumber = kRaisedError;
+        }
+    }
+    PyGILState_Release(gil);
+    stop.armed = false;
+    return n;
 }
 
 // The bytes of each (offset, size) of `ranges` through the place's
 // fetch(ranges) -> [(offset, bytes), ...], with the GIL for the call alone;
 // false when it fails or gives other ranges.
 bool callFetch(const Held& fetch, const std::vector<std::pair<int64_t, size_t>>& ranges,
-               std::vector<std::string>* out) {
+               std::vector<std::string>* out, Raised& raised) {
+    if (raised.held || interpreterEnding()) return false;
     py::gil_scoped_acquire gil;
     try {
         py::list asked;
@@ -244,7 +321,8 @@ bool callFetch(const Held& fetch, const std::vector<std::pair<int64_t, size_t>>&
             out->push_back(std::move(data));
         }
         return true;
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) raised.keep(e);   // Ctrl-C, SystemExit: the read alone then fails
         return false;
     } catch (const py::cast_error&) {
         return false;
@@ -268,8 +346,14 @@ struct HeldBuffer {
 class Reader {
 public:
     explicit Reader(std::shared_ptr<const qelbor::Recording> r, std::shared_ptr<OpenReads> reads = nullptr,
-                    std::shared_ptr<Prefetched> prefetched = nullptr)
-        : recording_(std::move(r)), reads_(std::move(reads)), prefetched_(std::move(prefetched)) {}
+                    std::shared_ptr<Prefetched> prefetched = nullptr, std::shared_ptr<Raised> raised = nullptr)
+        : recording_(std::move(r)), reads_(std::move(reads)), prefetched_(std::move(prefetched)),
+          raised_(std::move(raised)) {}
+
+    // A read during which its source raised raises that instead.
+    void raiseFromSource() const {
+        if (raised_) raised_->raiseKept();
+    }
 
     // What to fetch for a decode of the window, as (offset, size) ranges.
     std::vector<std::pair<uint64_t, uint64_t>> windowRanges(int axis, uint64_t first, uint64_t count) const {
@@ -419,7 +503,7 @@ public:
             out.columns = &columns;
             ThreadsWarning warning;
             GilReleased unlocked;
-            const qelbor::WindowResult result = r.decode(axis, first, planned, out);
+            const qelbor::WindowResult result = r.decode(axis, first, planned, out, decodeThreads(mine, axis, first, count));
             if (result.verdict == qelbor::Verdict::readFailed) throw qelbor::readFailure(result);
             // Cut since it was opened: only the whole points count.
             rows = std::min<uint64_t>(planned, result.rowsWithData);
@@ -444,9 +528,30 @@ public:
     }
 
 private:
+    // A Python source is called on the calling thread alone, where Ctrl-C
+    // reaches it and which the interpreter's exit may stop: the decoder's own
+    // threads, which the process joins at exit, share only the windows whose
+    // bytes were all fetched beforehand (0: as many as the decode wants).
+    int decodeThreads(const std::vector<std::tuple<int64_t, const char*, size_t>>& fetched, int axis, uint64_t first,
+                      uint64_t count) const {
+        if (!raised_) return 0;
+        std::vector<std::pair<uint64_t, uint64_t>> have;   // [from, to)
+        for (const auto& [at, data, size] : fetched) have.emplace_back(at, static_cast<uint64_t>(at) + size);
+        std::sort(have.begin(), have.end());
+        for (const auto& [offset, size] : windowRanges(axis, first, count)) {
+            uint64_t from = offset;
+            const uint64_t to = offset + size;
+            for (const auto& [a, b] : have)
+                if (a <= from && b > from) from = b;
+            if (from < to) return 1;
+        }
+        return 0;
+    }
+
     std::shared_ptr<const qelbor::Recording> recording_;
     std::shared_ptr<OpenReads> reads_;
     std::shared_ptr<Prefetched> prefetched_;
+    std::shared_ptr<Raised> raised_;
 };
 
 std::shared_ptr<OpenReads> parseReads(const std::string& blob) {
@@ -475,8 +580,10 @@ Reader openSource(const py::object& source, int64_t size, const std::string& nam
                   const py::object& fetch) {
     std::shared_ptr<OpenReads> reads = parseReads(recorded);
     auto prefetched = std::make_shared<Prefetched>();
+    auto raised = std::make_shared<Raised>();
     qelbor::Source bytes;
-    if (PyObject_CheckBuffer(source.ptr())) {
+    const bool inMemory = PyObject_CheckBuffer(source.ptr());
+    if (inMemory) {
         auto buffer = std::make_shared<HeldBuffer>(source);
         bytes.size = static_cast<int64_t>(buffer->view.len);
         bytes.readAt = [buffer](int64_t offset, void* destination, size_t count, int*) -> size_t {
@@ -490,8 +597,8 @@ Reader openSource(const py::object& source, int64_t size, const std::string& nam
         auto held = std::make_shared<Held>(source);
         std::shared_ptr<Held> fetcher = fetch.is_none() ? nullptr : std::make_shared<Held>(fetch);
         bytes.size = size;
-        bytes.readAt = [held, fetcher, size, reads, prefetched](int64_t offset, void* destination, size_t count,
-                                                                int* errorNumber) -> size_t {
+        bytes.readAt = [held, fetcher, size, reads, prefetched, raised](int64_t offset, void* destination,
+                                                                        size_t count, int* errorNumber) -> size_t {
             if (const size_t n = prefetched->take(offset, destination, count)) return n;
             const std::pair<int64_t, size_t> key{offset, count};
             {
@@ -542,7 +649,7 @@ Reader openSource(const py::object& source, int64_t size, const std::string& nam
                     ranges.emplace_back(at, count);
                 }
                 std::vector<std::string> got;
-                if (ranges.size() > 1 && callFetch(*fetcher, ranges, &got) && got[0].size() == count) {
+                if (ranges.size() > 1 && callFetch(*fetcher, ranges, &got, *raised) && got[0].size() == count) {
                     std::memcpy(destination, got[0].data(), count);
                     std::lock_guard<std::mutex> lock(reads->lock);
                     reads->reads[key] = std::move(got[0]);
@@ -554,7 +661,7 @@ Reader openSource(const py::object& source, int64_t size, const std::string& nam
             }
             if (readAhead) {
                 std::string ahead(kReadAheadBytes, '\0');
-                const size_t got = callSource(*held, offset, &ahead[0], ahead.size(), errorNumber);
+                const size_t got = callSource(*held, *raised, offset, &ahead[0], ahead.size(), errorNumber);
                 if (*errorNumber == 0 && got >= count) {
                     ahead.resize(got);
                     std::memcpy(destination, ahead.data(), count);
@@ -567,7 +674,7 @@ Reader openSource(const py::object& source, int64_t size, const std::string& nam
                 // Near the end, or a failure: the read itself says which.
                 *errorNumber = 0;
             }
-            const size_t got = callSource(*held, offset, destination, count, errorNumber);
+            const size_t got = callSource(*held, *raised, offset, destination, count, errorNumber);
             std::lock_guard<std::mutex> lock(reads->lock);
             if (reads->recording && *errorNumber == 0 && count <= kRecordedReadBytes)
                 reads->reads[key] = std::string(static_cast<const char*>(destination), got);
@@ -575,10 +682,14 @@ Reader openSource(const py::object& source, int64_t size, const std::string& nam
         };
     }
     std::shared_ptr<const qelbor::Recording> r;
-    {
+    try {
         GilReleased unlocked;
         r = qelbor::Recording::open(std::move(bytes), name);
+    } catch (const qelbor::Error&) {
+        raised->raiseKept();
+        throw;
     }
+    raised->raiseKept();
     {
         std::lock_guard<std::mutex> lock(reads->lock);
         reads->recording = false;
@@ -586,7 +697,7 @@ Reader openSource(const py::object& source, int64_t size, const std::string& nam
         reads->aheadAt = -1;
         reads->guessed.clear();
     }
-    return Reader(std::move(r), std::move(reads), std::move(prefetched));
+    return Reader(std::move(r), std::move(reads), std::move(prefetched), inMemory ? nullptr : std::move(raised));
 }
 
 }  // namespace
@@ -653,7 +764,20 @@ PYBIND11_MODULE(_qelbor, m) {
              "The time of points [first, first + rows), by the module's rule; decodes nothing.")
         .def("window_ranges", &Reader::windowRanges, py::arg("axis"), py::arg("first"), py::arg("count"),
              "The (offset, size) byte ranges a decode of the window reads, those close together merged.")
-        .def("read", &Reader::read, py::arg("axis"), py::arg("first"), py::arg("count"), py::arg("analog") = py::none(),
+        .def(
+            "read",
+            [](const Reader& self, int axis, uint64_t first, uint64_t count, std::optional<std::vector<int>> picked,
+               bool withLogic, const py::list& fetched) {
+                try {
+                    py::tuple got = self.read(axis, first, count, std::move(picked), withLogic, fetched);
+                    self.raiseFromSource();
+                    return got;
+                } catch (const qelbor::Error&) {
+                    self.raiseFromSource();
+                    throw;
+                }
+            },
+            py::arg("axis"), py::arg("first"), py::arg("count"), py::arg("analog") = py::none(),
              py::arg("logic") = true, py::arg("fetched") = py::list(),
              "Decodes points [first, first + count) (count 0: to the end) of the analog columns listed (None: all) "
              "and the logic columns when logic, with the GIL released.");

@@ -538,12 +538,14 @@ private:
         std::vector<std::pair<uint64_t, uint64_t>> have;   // [from, to)
         for (const auto& [at, data, size] : fetched) have.emplace_back(at, static_cast<uint64_t>(at) + size);
         std::sort(have.begin(), have.end());
-        for (const auto& [offset, size] : windowRanges(axis, first, count)) {
-            uint64_t from = offset;
-            const uint64_t to = offset + size;
-            for (const auto& [a, b] : have)
-                if (a <= from && b > from) from = b;
-            if (from < to) return 1;
+        std::vector<std::pair<uint64_t, uint64_t>> wanted = windowRanges(axis, first, count);
+        std::sort(wanted.begin(), wanted.end());
+        size_t next = 0;
+        for (const auto& [offset, size] : wanted) {
+            for (uint64_t from = offset; from < offset + size; from = have[next].second) {
+                while (next < have.size() && have[next].second <= from) ++next;
+                if (next == have.size() || have[next].first > from) return 1;
+            }
         }
         return 0;
     }

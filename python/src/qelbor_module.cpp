@@ -88,13 +88,8 @@ Memory shrink(Memory memory, uint64_t bytes) {
     return Memory(static_cast<unsigned char*>(smaller));
 }
 
-// The GIL released for a scope, as by py::gil_scoped_release, for threads
-// that may take it back while the interpreter finalizes (daemon threads at
-// exit). Python ends such a thread in PyEval_RestoreThread by pthread_exit,
-// which unwinds its stack: at a noexcept destructor that aborts the process,
-// and the frames above would run cleanups that touch Python objects without
-// the GIL. So the unwinding stops in takeBack, where the thread sleeps for
-// good: the process is exiting, and the thread holds no lock of ours.
+// Disarmed at the end of a scope that Python may end by unwinding the
+// thread's stack as the interpreter exits: the thread sleeps there for good.
 struct StopIfUnwound {
     bool armed = true;
     ~StopIfUnwound() {
@@ -102,6 +97,13 @@ struct StopIfUnwound {
     }
 };
 
+// The GIL released for a scope, as by py::gil_scoped_release, for threads
+// that may take it back while the interpreter finalizes (daemon threads at
+// exit). Python ends such a thread in PyEval_RestoreThread by pthread_exit,
+// which unwinds its stack: at a noexcept destructor that aborts the process,
+// and the frames above would run cleanups that touch Python objects without
+// the GIL. So the unwinding stops in takeBack, where the thread sleeps for
+// good: the process is exiting, and the thread holds no lock of ours.
 class GilReleased {
 public:
     GilReleased() : state_(PyEval_SaveThread()) {}
@@ -503,7 +505,8 @@ public:
             out.columns = &columns;
             ThreadsWarning warning;
             GilReleased unlocked;
-            const qelbor::WindowResult result = r.decode(axis, first, planned, out, decodeThreads(mine, axis, first, count));
+            const qelbor::WindowResult result =
+                r.decode(axis, first, planned, out, decodeThreads(mine, axis, first, count));
             if (result.verdict == qelbor::Verdict::readFailed) throw qelbor::readFailure(result);
             // Cut since it was opened: only the whole points count.
             rows = std::min<uint64_t>(planned, result.rowsWithData);

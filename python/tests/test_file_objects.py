@@ -12,6 +12,7 @@ import threading
 import pytest
 
 import qelbor
+from qelbor import internal
 from conftest import fixture_path, same_bits, write_flat
 
 
@@ -147,6 +148,7 @@ def test_a_file_object_without_tell_or_readinto_gives_the_bits_of_the_path(make)
         assert same_bits(getattr(got, name), getattr(want, name)), name
     with qelbor.open(f) as rec:
         assert same_bits(rec[3:9].analog, qelbor.read(fixture_path("rich.mem"), first=3, count=6).analog)
+    assert internal.looks_like_recording(f), "xarray's guess"
     assert f.seek(0, os.SEEK_CUR) == 100, "the file object's position is its own"
 
 

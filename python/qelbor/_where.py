@@ -152,8 +152,10 @@ class FileObjectPlace(Place):
             call = "readinto" if readinto is not None else "read"
             if n is None:
                 raise self._failed(offset + done, f"its {call} gave None: a non-blocking stream with no bytes ready")
+            if readinto is None and n > wanted:
+                raise self._failed(offset + done, f"its read gave {n} bytes, where {wanted} were asked for")
             if isinstance(n, bool) or not isinstance(n, int) or not 0 <= n <= wanted:
-                raise self._failed(offset + done, f"its {call} gave {n!r}, not a count of bytes from 0 to {wanted}")
+                raise self._failed(offset + done, f"its readinto gave {n!r}, not a count of bytes from 0 to {wanted}")
             if not n:
                 break
             done += n

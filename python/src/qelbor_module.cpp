@@ -261,15 +261,15 @@ size_t callSource(const Held& source, Raised& raised, int64_t offset, void* dest
                                              PyBUF_WRITE);
     PyObject* got = view ? PyObject_CallFunction(source.object.ptr(), "LO", static_cast<long long>(offset), view)
                          : nullptr;
+    std::optional<py::error_already_set> failed;
+    if (!got) failed.emplace();
     if (view) {
         // The memory is the reader's again: a view kept can no longer reach it.
-        PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-        if (!got) PyErr_Fetch(&type, &value, &trace);
         PyObject* released = PyObject_CallMethod(view, "release", nullptr);
-        if (!released && got) Py_CLEAR(got);   // that error is the read's
-        if (!got && type) {
-            PyErr_Clear();
-            PyErr_Restore(type, value, trace);
+        if (!released) {
+            Py_CLEAR(got);
+            if (failed) PyErr_Clear();
+            else failed.emplace();
         }
         Py_XDECREF(released);
         Py_DECREF(view);
@@ -283,10 +283,9 @@ size_t callSource(const Held& source, Raised& raised, int64_t offset, void* dest
             *errorNumber = EIO;
         }
     } else {
-        py::error_already_set e;
         int number = 0;
-        if (e.matches(PyExc_OSError)) {
-            PyObject* code = PyObject_GetAttrString(e.value().ptr(), "errno");
+        if (failed->matches(PyExc_OSError)) {
+            PyObject* code = PyObject_GetAttrString(failed->value().ptr(), "errno");
             if (code && PyLong_Check(code)) number = static_cast<int>(PyLong_AsLong(code));
             Py_XDECREF(code);
             PyErr_Clear();
@@ -294,10 +293,11 @@ size_t callSource(const Held& source, Raised& raised, int64_t offset, void* dest
         if (number > 0) {
             *errorNumber = number;
         } else {
-            raised.keep(e);
+            raised.keep(*failed);
             *errorNumber = kRaisedError;
         }
     }
+    failed.reset();
     PyGILState_Release(gil);
     stop.armed = false;
     return n;

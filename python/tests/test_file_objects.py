@@ -101,7 +101,7 @@ REFUSED = [
      "its readinto gave [0-9]+, not a count of bytes from 0 to"),
     ("readinto gives a float", lambda: Answering(lambda asked: float(asked)), qelbor.ReadError, "not a count"),
     ("read gives None", lambda: ReadOnly(lambda chunk: None), qelbor.ReadError, "its read gave None"),
-    ("read gives more than asked", lambda: ReadOnly(lambda chunk: chunk + b"!"), qelbor.ReadError,
+    ("read gives more than asked", lambda: ReadOnly(lambda chunk: chunk + bytes(1 << 17)), qelbor.ReadError,
      "its read gave [0-9]+ bytes, where [0-9]+ were asked for"),
     ("read gives str", lambda: ReadOnly(lambda chunk: chunk.decode("latin-1")), qelbor.ArgumentTypeError,
      "binary file, not a text one"),

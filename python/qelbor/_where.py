@@ -124,8 +124,8 @@ class FileObjectPlace(Place):
                 raise _cannot_seek(self.name) from None
             raise
         if isinstance(at, bool) or not isinstance(at, int):
-            raise ArgumentTypeError(f"{self.name}: a file object's seek must give the new position (or the file "
-                                    f"object have tell), not {at!r}")
+            raise ArgumentTypeError(f"{self.name}: a file object without tell needs a seek that gives the new "
+                                    f"position; this one gave {at!r}")
         return at
 
     def _position(self) -> int:

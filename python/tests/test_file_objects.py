@@ -111,7 +111,7 @@ REFUSED = [
     ("pipe", a_pipe, qelbor.ArgumentError, "cannot seek .a pipe"),
     ("seek fails", SeekFails, qelbor.ArgumentError, "cannot seek .a pipe"),
     ("seek gives None, no tell", lambda: NoTell(lambda at: None), qelbor.ArgumentTypeError,
-     "seek must give the new position"),
+     "without tell needs a seek that gives the new position; this one gave None"),
 ]
 
 

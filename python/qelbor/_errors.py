@@ -55,10 +55,12 @@ class OpenError(QelborError, OSError):
 class ReadError(QelborError, OSError):
     """The system failed a read of the file: a disk, a network mount or a
     device gave an error (EIO, ...), which is no end of the data and never
-    reads as zeros. An OSError with ``errno``, ``strerror`` (the system's
-    text) and ``filename`` set; ``offset`` is the byte of the file where the
-    failed read started. Raised by ``read``, ``windows``, ``info``,
-    ``RecordingFile.read`` and every xarray or dask chunk; the module prints
+    reads as zeros; or a file object's read gave None or a count outside what
+    was asked (``errno`` None, ``strerror`` saying what it gave). An OSError
+    with ``errno``, ``strerror`` (the system's text) and ``filename`` set;
+    ``offset`` is the byte of the file where the failed read started.
+    Raised by ``read``, ``windows``, ``info``, ``RecordingFile.read`` and
+    every xarray or dask chunk; the module prints
     "Data Error." for the same call (``module_message``).
     """
 

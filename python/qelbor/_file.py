@@ -438,7 +438,10 @@ def read(path: PathArg, axis: int = 1, first: int = 0, count: Optional[int] = No
             ``"file://..."``, ``"s3://..."``: reads by byte range, with
             ``storage_options`` for fsspec); a binary file object with seek
             and readinto or read (an open file, io.BytesIO, an fsspec file),
-            whose position is put back after each read; or the recording's
+            whose position is put back after each read (without tell, the
+            position is what seek gives) and whose exceptions are raised as
+            they were (KeyboardInterrupt at once), an OSError with an errno
+            as a ReadError; or the recording's
             bytes (a bytearray, a memoryview, or bytes holding a NUL byte,
             which no file name does).
         axis: the time axis, 1 or 2.
@@ -462,11 +465,12 @@ def read(path: PathArg, axis: int = 1, first: int = 0, count: Optional[int] = No
         ArgumentTypeError (a TypeError): path not a path; axis, first or count
             not an integer (bool and float are refused; NumPy integers are
             accepted); channels not (unit, channel) pairs of integers; logic
-            not a bool. Checked before the file is touched.
+            not a bool; a text stream. Checked before the file is touched.
         ArgumentError (a ValueError): axis not 1 or 2, first negative or of
             2**32 or more, count below 1 or of 2**32 or more, a channel named
             twice (checked before the file is touched); first past the last
-            point; a channel the axis does not have.
+            point; a channel the axis does not have; a file object that
+            cannot seek (a pipe).
         OpenError (an OSError with errno, strerror and filename; also
             FileNotFoundError, IsADirectoryError, PermissionError, ... as
             Python's open() would raise): the file cannot be opened.
@@ -477,7 +481,8 @@ def read(path: PathArg, axis: int = 1, first: int = 0, count: Optional[int] = No
         OutOfMemoryError (a MemoryError): the arrays do not fit in memory.
         ReadError (an OSError with errno, strerror, filename and offset): the
             system failed a read of the file (a disk or a network mount gave
-            EIO, ...); never arrays of zeros.
+            EIO, ...), or a file object's read gave None or a count outside
+            what was asked (errno None); never arrays of zeros.
 
     Warns:
         TruncatedWarning: the data ends early (a cut or damaged file); the

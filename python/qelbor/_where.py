@@ -4,6 +4,7 @@ itself, says what identifies its state, and, where it can, travels in a
 pickle to be reopened by another process."""
 
 import errno
+import io
 import os
 import threading
 from typing import Any, Optional, Tuple
@@ -96,22 +97,6 @@ class BufferPlace(Place):
         return self._opened(_qelbor.open_source, self.data, len(self.data), self.name)
 
 
-def _read_into(f: Any, buffer: memoryview) -> int:
-    readinto = getattr(f, "readinto", None)
-    done = 0
-    while done < len(buffer):
-        if readinto is not None:
-            n = readinto(buffer[done:])
-        else:
-            chunk = f.read(len(buffer) - done)
-            n = len(chunk)
-            buffer[done:done + n] = chunk
-        if not n:
-            break
-        done += n
-    return done
-
-
 # A range fetched in one request at most: large windows go as several, at once.
 _FETCH_BYTES = 8 << 20
 
@@ -127,7 +112,7 @@ def _pieces(ranges: Any) -> list:
 class FileObjectPlace(Place):
     """A binary file object with seek and readinto (or read): an open file,
     io.BytesIO, an fsspec file. Its position is its own: reads seek, one at
-    a time, and put it back."""
+    a time, and put it back. Without tell, the position is what seek gives."""
 
     def __init__(self, f: Any) -> None:
         self.f = f
@@ -135,14 +120,66 @@ class FileObjectPlace(Place):
         self.name = os.fsdecode(name) if isinstance(name, (str, bytes)) else repr(f)
         self._lock = threading.Lock()
 
+    def _seek(self, offset: int, whence: int = os.SEEK_SET) -> int:
+        try:
+            at = self.f.seek(offset, whence)
+            if at is None and hasattr(self.f, "tell"):
+                at = self.f.tell()
+        except OSError as error:
+            if error.errno == errno.ESPIPE or isinstance(error, io.UnsupportedOperation):
+                raise _cannot_seek(self.name) from None
+            raise
+        if isinstance(at, bool) or not isinstance(at, int):
+            raise ArgumentTypeError(f"{self.name}: a file object without tell needs a seek that gives the new "
+                                    f"position; this one gave {at!r}")
+        return at
+
+    def _position(self) -> int:
+        tell = getattr(self.f, "tell", None)
+        return self._seek(0, os.SEEK_CUR) if tell is None else tell()
+
+    def _read(self, offset: int, buffer: memoryview) -> int:
+        # Each piece a view of its own, released at once: none the file object
+        # keeps can reach the reader's memory after the call.
+        readinto = getattr(self.f, "readinto", None)
+        done = 0
+        while done < len(buffer):
+            wanted = len(buffer) - done
+            if readinto is not None:
+                with buffer[done:] as piece:
+                    n = readinto(piece)
+            else:
+                chunk = self.f.read(wanted)
+                if isinstance(chunk, str):
+                    raise ArgumentTypeError(f"a recording is read from a binary file, not a text one ({self.name})")
+                n = None if chunk is None else len(chunk)
+                if n is not None and n <= wanted:
+                    buffer[done:done + n] = chunk
+            call = "readinto" if readinto is not None else "read"
+            if n is None:
+                raise self._failed(offset + done, f"its {call} gave None: a non-blocking stream with no bytes ready")
+            if readinto is None and n > wanted:
+                raise self._failed(offset + done, f"its read gave {n} bytes, where {wanted} were asked for")
+            if isinstance(n, bool) or not isinstance(n, int) or not 0 <= n <= wanted:
+                raise self._failed(offset + done, f"its readinto gave {n!r}, not a count of bytes from 0 to {wanted}")
+            if not n:
+                break
+            done += n
+        return done
+
+    def _failed(self, offset: int, why: str) -> ReadError:
+        failed = ReadError(None, why, self.name)
+        failed.offset = offset
+        return failed
+
     def read_at(self, offset: int, buffer: memoryview) -> int:
         with self._lock:
-            at = self.f.tell()
+            at = self._position()
             try:
-                self.f.seek(offset)
-                return _read_into(self.f, buffer)
+                self._seek(offset)
+                return self._read(offset, buffer)
             finally:
-                self.f.seek(at)
+                self._seek(at)
 
     fetches = True
 
@@ -156,10 +193,16 @@ class FileObjectPlace(Place):
 
     def open(self) -> Any:
         with self._lock:
-            at = self.f.tell()
-            size = self.f.seek(0, os.SEEK_END)
-            self.f.seek(at)
+            at = self._position()
+            size = self._seek(0, os.SEEK_END)
+            self._seek(at)
         return self._opened(_qelbor.open_source, self.read_at, size, self.name)
+
+
+def _cannot_seek(name: str) -> ArgumentError:
+    return ArgumentError(f"{name}: a recording is read by position, and this file object cannot seek (a pipe, a "
+                         "socket or a terminal): read it into memory first, qelbor.read(bytearray(f.read())), or "
+                         "save it to a file")
 
 
 class URLPlace(Place):
@@ -647,9 +690,14 @@ def place_of(target: Any, storage_options: Optional[dict] = None) -> Place:
         return BufferPlace(target)
     if hasattr(target, "seek") and (hasattr(target, "readinto") or hasattr(target, "read")) \
             and not isinstance(target, (str, bytes, os.PathLike)):
-        if hasattr(target, "mode") and "b" not in str(target.mode) and hasattr(target, "encoding"):
+        if isinstance(target, io.TextIOBase) or \
+                hasattr(target, "mode") and "b" not in str(target.mode) and hasattr(target, "encoding"):
             raise ArgumentTypeError(f"a recording is read from a binary file, not a text one ({target!r})")
-        return FileObjectPlace(target)
+        place = FileObjectPlace(target)
+        seekable = getattr(target, "seekable", None)
+        if callable(seekable) and not seekable():
+            raise _cannot_seek(place.name)
+        return place
     try:
         name = os.fspath(target)
     except TypeError:

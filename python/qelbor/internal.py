@@ -95,16 +95,12 @@ def looks_like_recording(target: Any) -> bool:
     binary file object for a recording's header; False for anything it
     cannot read here (a FIFO is never opened, which would wait)."""
     try:
-        if isinstance(_where.place_of(target), _where.BufferPlace):
+        place = _where.place_of(target)
+        if isinstance(place, _where.BufferPlace):
             return bool(_qelbor.is_recording(bytes(memoryview(target)[:_qelbor.HEADER_BYTES])))
-        if hasattr(target, "seek") and hasattr(target, "read"):
-            at = target.tell()
-            try:
-                target.seek(0)
-                head = target.read(_qelbor.HEADER_BYTES)
-            finally:
-                target.seek(at)
-            return bool(_qelbor.is_recording(bytes(head)))
+        if isinstance(place, _where.FileObjectPlace):
+            head = bytearray(_qelbor.HEADER_BYTES)
+            return bool(_qelbor.is_recording(bytes(head[:place.read_at(0, memoryview(head))])))
         path = os.fspath(target)
         if not os.path.isfile(path):
             return False

@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -85,6 +86,15 @@ Memory shrink(Memory memory, uint64_t bytes) {
     return Memory(static_cast<unsigned char*>(smaller));
 }
 
+// Disarmed at the end of a scope that Python may end by unwinding the
+// thread's stack as the interpreter exits: the thread sleeps there for good.
+struct StopIfUnwound {
+    bool armed = true;
+    ~StopIfUnwound() {
+        while (armed) std::this_thread::sleep_for(std::chrono::hours(24));
+    }
+};
+
 // The GIL released for a scope, as by py::gil_scoped_release, for threads
 // that may take it back while the interpreter finalizes (daemon threads at
 // exit). Python ends such a thread in PyEval_RestoreThread by pthread_exit,
@@ -101,12 +111,6 @@ public:
     ~GilReleased() noexcept(false) { takeBack(state_); }
 
 private:
-    struct StopIfUnwound {
-        bool armed = true;
-        ~StopIfUnwound() {
-            while (armed) std::this_thread::sleep_for(std::chrono::hours(24));
-        }
-    };
     static void takeBack(PyThreadState* state) {
         StopIfUnwound stop;
         PyEval_RestoreThread(state);
@@ -444,35 +448,110 @@ struct Held {
     }
 };
 
-// A read of a Python source: read_at(offset, memoryview) -> bytes read. The
-// GIL is taken for the call alone; an OSError's errno, or EIO, is the failure.
-size_t callSource(const Held& source, int64_t offset, void* destination, size_t count, int* errorNumber) {
-    py::gil_scoped_acquire gil;
-    try {
-        py::memoryview view = py::memoryview::from_memory(destination, static_cast<py::ssize_t>(count), false);
-        py::object got = source.object(offset, view);
-        view.attr("release")();
-        const size_t n = got.cast<size_t>();
-        if (n <= count) return n;
-        *errorNumber = EIO;
-    } catch (py::error_already_set& e) {
-        int number = EIO;
-        if (e.matches(PyExc_OSError)) {
-            py::object code = e.value().attr("errno");
-            if (!code.is_none() && code.cast<int>() != 0) number = code.cast<int>();
-        }
-        *errorNumber = number;
-    } catch (const py::cast_error&) {
-        *errorNumber = EIO;
+// What a Python source raised that is no error of the system (Ctrl-C's
+// KeyboardInterrupt, SystemExit, a file object that gives no count of
+// bytes): kept until the open or the decode is back, then raised as it was
+// raised. Until then every read of the source fails at once, so that the
+// reader stops without calling Python again.
+struct Raised {
+    std::mutex lock;
+    std::optional<py::error_already_set> error;
+    std::atomic<bool> held{false};
+
+    void keep(const py::error_already_set& e) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!error) error = e;
+        held = true;
     }
-    return 0;
+    // With the GIL: raises what was kept, if anything.
+    void raiseKept() {
+        std::optional<py::error_already_set> e;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            e.swap(error);
+            held = false;
+        }
+        if (e) throw *e;
+    }
+};
+// The failure of a read that a kept exception cut short.
+const int kRaisedError = ECANCELED;
+
+bool interpreterEnding() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return !Py_IsInitialized() || Py_IsFinalizing();
+#else
+    return !Py_IsInitialized() || _Py_IsFinalizing();
+#endif
+}
+
+// A read of a Python source: read_at(offset, memoryview) -> bytes read. The
+// GIL is taken for the call alone; an OSError's errno is the failure, and
+// any other exception is kept in `raised`. Once the interpreter ends, a
+// thread that wants the GIL is ended by Python, which unwinds its stack:
+// the unwinding stops here, where the thread sleeps for good, and no
+// reference is dropped on the way (the C API alone, no wrappers).
+size_t callSource(const Held& source, Raised& raised, int64_t offset, void* destination, size_t count,
+                  int* errorNumber) {
+    if (raised.held || interpreterEnding()) {
+        *errorNumber = kRaisedError;
+        return 0;
+    }
+    StopIfUnwound stop;
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    size_t n = 0;
+    PyObject* view = PyMemoryView_FromMemory(static_cast<char*>(destination), static_cast<Py_ssize_t>(count),
+                                             PyBUF_WRITE);
+    PyObject* got = view ? PyObject_CallFunction(source.object.ptr(), "LO", static_cast<long long>(offset), view)
+                         : nullptr;
+    std::optional<py::error_already_set> failed;
+    if (!got) failed.emplace();
+    if (view) {
+        // The memory is the reader's again: a view kept can no longer reach it.
+        PyObject* released = PyObject_CallMethod(view, "release", nullptr);
+        if (!released) {
+            Py_CLEAR(got);
+            if (failed) PyErr_Clear();
+            else failed.emplace();
+        }
+        Py_XDECREF(released);
+        Py_DECREF(view);
+    }
+    if (got) {
+        n = PyLong_AsSize_t(got);
+        Py_DECREF(got);
+        if (PyErr_Occurred() || n > count) {
+            PyErr_Clear();
+            n = 0;
+            *errorNumber = EIO;
+        }
+    } else {
+        int number = 0;
+        if (failed->matches(PyExc_OSError)) {
+            PyObject* code = PyObject_GetAttrString(failed->value().ptr(), "errno");
+            if (code && PyLong_Check(code)) number = static_cast<int>(PyLong_AsLong(code));
+            Py_XDECREF(code);
+            PyErr_Clear();
+        }
+        if (number > 0) {
+            *errorNumber = number;
+        } else {
+            raised.keep(*failed);
+            *errorNumber = kRaisedError;
+        }
+    }
+    failed.reset();
+    PyGILState_Release(gil);
+    stop.armed = false;
+    return n;
 }
 
 // The bytes of each (offset, size) of `ranges` through the place's
 // fetch(ranges) -> [(offset, bytes), ...], with the GIL for the call alone;
 // false when it fails or gives other ranges.
 bool callFetch(const Held& fetch, const std::vector<std::pair<int64_t, size_t>>& ranges,
-               std::vector<std::string>* out) {
+               std::vector<std::string>* out, Raised& raised) {
+    if (raised.held || interpreterEnding()) return false;
     py::gil_scoped_acquire gil;
     try {
         py::list asked;
@@ -488,8 +567,7 @@ bool callFetch(const Held& fetch, const std::vector<std::pair<int64_t, size_t>>&
         }
         return true;
     } catch (py::error_already_set& e) {
-        // The read alone then says what failed; Ctrl-C is not lost on the way.
-        if (e.matches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
+        if (!e.matches(PyExc_Exception)) raised.keep(e);   // Ctrl-C, SystemExit: the read alone then fails
         return false;
     } catch (const py::cast_error&) {
         return false;
@@ -513,8 +591,14 @@ struct HeldBuffer {
 class Reader {
 public:
     explicit Reader(std::shared_ptr<const qelbor::Recording> r, std::shared_ptr<OpenReads> reads = nullptr,
-                    std::shared_ptr<Prefetched> prefetched = nullptr)
-        : recording_(std::move(r)), reads_(std::move(reads)), prefetched_(std::move(prefetched)) {}
+                    std::shared_ptr<Prefetched> prefetched = nullptr, std::shared_ptr<Raised> raised = nullptr)
+        : recording_(std::move(r)), reads_(std::move(reads)), prefetched_(std::move(prefetched)),
+          raised_(std::move(raised)) {}
+
+    // A read during which its source raised raises that instead.
+    void raiseFromSource() const {
+        if (raised_) raised_->raiseKept();
+    }
 
     // What to fetch for a decode of the window, as (offset, size) ranges.
     std::vector<std::pair<uint64_t, uint64_t>> windowRanges(int axis, uint64_t first, uint64_t count) const {
@@ -669,7 +753,8 @@ public:
             out.columns = &columns;
             ThreadsWarning warning;
             GilReleased unlocked;
-            const qelbor::WindowResult result = r.decode(axis, first, planned, out);
+            const qelbor::WindowResult result =
+                r.decode(axis, first, planned, out, decodeThreads(mine, axis, first, count));
             if (result.verdict == qelbor::Verdict::readFailed || result.verdict == qelbor::Verdict::changed)
                 throw qelbor::readFailure(result);
             // The rows planned are those the file held whole when opened.
@@ -689,9 +774,32 @@ public:
     }
 
 private:
+    // A Python source is called on the calling thread alone, where Ctrl-C
+    // reaches it and which the interpreter's exit may stop: the decoder's own
+    // threads, which the process joins at exit, share only the windows whose
+    // bytes were all fetched beforehand (0: as many as the decode wants).
+    int decodeThreads(const std::vector<std::tuple<int64_t, const char*, size_t>>& fetched, int axis, uint64_t first,
+                      uint64_t count) const {
+        if (!raised_) return 0;
+        std::vector<std::pair<uint64_t, uint64_t>> have;   // [from, to)
+        for (const auto& [at, data, size] : fetched) have.emplace_back(at, static_cast<uint64_t>(at) + size);
+        std::sort(have.begin(), have.end());
+        std::vector<std::pair<uint64_t, uint64_t>> wanted = windowRanges(axis, first, count);
+        std::sort(wanted.begin(), wanted.end());
+        size_t next = 0;
+        for (const auto& [offset, size] : wanted) {
+            for (uint64_t from = offset; from < offset + size; from = have[next].second) {
+                while (next < have.size() && have[next].second <= from) ++next;
+                if (next == have.size() || have[next].first > from) return 1;
+            }
+        }
+        return 0;
+    }
+
     std::shared_ptr<const qelbor::Recording> recording_;
     std::shared_ptr<OpenReads> reads_;
     std::shared_ptr<Prefetched> prefetched_;
+    std::shared_ptr<Raised> raised_;
 };
 
 std::shared_ptr<OpenReads> parseReads(const std::string& blob) {
@@ -707,8 +815,10 @@ Reader openSource(const py::object& source, int64_t size, const std::string& nam
     std::shared_ptr<OpenReads> reads = parseReads(recorded);
     reads->keepAhead = keepReadAhead;
     auto prefetched = std::make_shared<Prefetched>();
+    auto raised = std::make_shared<Raised>();
     qelbor::Source bytes;
-    if (PyObject_CheckBuffer(source.ptr())) {
+    const bool inMemory = PyObject_CheckBuffer(source.ptr());
+    if (inMemory) {
         auto buffer = std::make_shared<HeldBuffer>(source);
         bytes.size = static_cast<int64_t>(buffer->view.len);
         bytes.readAt = [buffer](int64_t offset, void* destination, size_t count, int*) -> size_t {
@@ -723,7 +833,7 @@ Reader openSource(const py::object& source, int64_t size, const std::string& nam
         std::shared_ptr<Held> fetcher = fetch.is_none() ? nullptr : std::make_shared<Held>(fetch);
         bytes.size = size;
         // A larger read of the open: what the recent ones hold, and the rest fetched.
-        auto readOnce = [held, reads](int64_t offset, char* out, size_t count, int* errorNumber) -> size_t {
+        auto readOnce = [held, raised, reads](int64_t offset, char* out, size_t count, int* errorNumber) -> size_t {
             size_t known = 0;
             {
                 std::lock_guard<std::mutex> lock(reads->lock);
@@ -731,15 +841,15 @@ Reader openSource(const py::object& source, int64_t size, const std::string& nam
             }
             if (known == count) return count;
             const size_t more =
-                callSource(*held, offset + static_cast<int64_t>(known), out + known, count - known, errorNumber);
+                callSource(*held, *raised, offset + static_cast<int64_t>(known), out + known, count - known, errorNumber);
             if (*errorNumber != 0) return 0;
             std::lock_guard<std::mutex> lock(reads->lock);
             if (reads->recording && count > kHeaderReadBytes && count <= kRecordedReadBytes)
                 reads->keepRecent(offset + static_cast<int64_t>(known), std::string(out + known, more));
             return known + more;
         };
-        bytes.readAt = [held, fetcher, size, reads, prefetched, readOnce](int64_t offset, void* destination,
-                                                                          size_t count, int* errorNumber) -> size_t {
+        bytes.readAt = [held, fetcher, size, reads, prefetched, raised, readOnce](int64_t offset, void* destination,
+                                                                                  size_t count, int* errorNumber) -> size_t {
             if (const size_t n = prefetched->take(offset, destination, count)) return n;
             const std::pair<int64_t, size_t> key{offset, count};
             {
@@ -790,7 +900,7 @@ Reader openSource(const py::object& source, int64_t size, const std::string& nam
                     ranges.emplace_back(at, count);
                 }
                 std::vector<std::string> got;
-                if (ranges.size() > 1 && callFetch(*fetcher, ranges, &got) && got[0].size() == count) {
+                if (ranges.size() > 1 && callFetch(*fetcher, ranges, &got, *raised) && got[0].size() == count) {
                     std::memcpy(destination, got[0].data(), count);
                     std::lock_guard<std::mutex> lock(reads->lock);
                     reads->reads.add(key, got[0].data(), count);
@@ -834,10 +944,14 @@ Reader openSource(const py::object& source, int64_t size, const std::string& nam
         };
     }
     std::shared_ptr<const qelbor::Recording> r;
-    {
+    try {
         GilReleased unlocked;
         r = qelbor::Recording::open(std::move(bytes), name);
+    } catch (const qelbor::Error&) {
+        raised->raiseKept();
+        throw;
     }
+    raised->raiseKept();
     {
         std::lock_guard<std::mutex> lock(reads->lock);
         reads->recording = false;
@@ -848,7 +962,7 @@ Reader openSource(const py::object& source, int64_t size, const std::string& nam
         std::vector<std::pair<int64_t, std::string>>().swap(reads->recent);
         reads->reads.clearCache();
     }
-    return Reader(std::move(r), std::move(reads), std::move(prefetched));
+    return Reader(std::move(r), std::move(reads), std::move(prefetched), inMemory ? nullptr : std::move(raised));
 }
 
 }  // namespace
@@ -918,7 +1032,20 @@ PYBIND11_MODULE(_qelbor, m) {
              "The time of points [first, first + rows), by the module's rule; decodes nothing.")
         .def("window_ranges", &Reader::windowRanges, py::arg("axis"), py::arg("first"), py::arg("count"),
              "The (offset, size) byte ranges a decode of the window reads, those close together merged.")
-        .def("read", &Reader::read, py::arg("axis"), py::arg("first"), py::arg("count"), py::arg("analog") = py::none(),
+        .def(
+            "read",
+            [](const Reader& self, int axis, uint64_t first, uint64_t count, std::optional<std::vector<int>> picked,
+               bool withLogic, const py::list& fetched) {
+                try {
+                    py::tuple got = self.read(axis, first, count, std::move(picked), withLogic, fetched);
+                    self.raiseFromSource();
+                    return got;
+                } catch (const qelbor::Error&) {
+                    self.raiseFromSource();
+                    throw;
+                }
+            },
+            py::arg("axis"), py::arg("first"), py::arg("count"), py::arg("analog") = py::none(),
              py::arg("logic") = true, py::arg("fetched") = py::list(),
              "Decodes points [first, first + count) (count 0: to the end) of the analog columns listed (None: all) "
              "and the logic columns when logic, with the GIL released.");

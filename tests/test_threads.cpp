@@ -86,6 +86,11 @@ public:
         std::error_code ignored;
         if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
     }
+    // The process's list of cgroups (none when null) and files of the tree.
+    CgroupTree(const char* membership, const std::vector<std::pair<std::string, std::string>>& files) : CgroupTree() {
+        if (membership) write("proc/self/cgroup", membership);
+        for (const auto& file : files) write(file.first, file.second);
+    }
     void write(const std::string& relative, const std::string& contents) {
         const std::filesystem::path path = std::filesystem::path(root_) / relative;
         std::filesystem::create_directories(path.parent_path());
@@ -143,12 +148,7 @@ TEST(Cores, TheCgroupQuotaIsTheLeastOfTheProcessCgroupAndThoseAboveItRoundedUp) 
         {"no list of cgroups", nullptr, {{v2 + "cpu.max", "100000 100000\n"}}, 0},
         {"a list of cgroups that says nothing", "garbage\n", {{v2 + "cpu.max", "100000 100000\n"}}, 0},
     };
-    for (const auto& c : cases) {
-        CgroupTree tree;
-        if (c.membership) tree.write("proc/self/cgroup", c.membership);
-        for (const auto& file : c.files) tree.write(file.first, file.second);
-        EXPECT_EQ(tree.limit(), c.cores) << c.what;
-    }
+    for (const auto& c : cases) EXPECT_EQ(CgroupTree(c.membership, c.files).limit(), c.cores) << c.what;
 }
 
 // The memory a container may use is its cgroup's: outputs larger than it
@@ -177,12 +177,7 @@ TEST(Memory, TheCgroupMemoryLimitIsTheLeastOfTheProcessCgroupAndThoseAboveIt) {
         {"the CPU quota is no memory limit", "0::/job\n", {{v2 + "job/cpu.max", "100000 100000\n"}}, 0},
         {"no list of cgroups", nullptr, {{v2 + "memory.max", "1073741824\n"}}, 0},
     };
-    for (const auto& c : cases) {
-        CgroupTree tree;
-        if (c.membership) tree.write("proc/self/cgroup", c.membership);
-        for (const auto& file : c.files) tree.write(file.first, file.second);
-        EXPECT_EQ(tree.memory(), c.bytes) << c.what;
-    }
+    for (const auto& c : cases) EXPECT_EQ(CgroupTree(c.membership, c.files).memory(), c.bytes) << c.what;
 }
 
 // Processes that share a machine by OpenMP's setting keep to their part of

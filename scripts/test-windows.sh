@@ -80,6 +80,18 @@ ctest_under_wine() {   # ctest_under_wine BUILD JOBS
   return $status
 }
 
+# The build, made again (up to $reruns times) when it failed because Wine
+# failed to start a test program that gtest_discover_tests lists: the
+# failed program is deleted, so the next build links and lists it anew.
+build_under_wine() {   # build_under_wine BUILD JOBS
+  local log=$1/build.log try
+  for ((try = 1; ; ++try)); do
+    if cmake --build "$1" -j "$2" 2>&1 | tee "$log"; then return 0; fi
+    if [ "$try" -gt "$reruns" ] || ! grep -q "$wine_start_failure" "$log"; then return 1; fi
+    echo "== build $((try + 1)): Wine failed to start a test program to list its tests ('$wine_start_failure' above)"
+  done
+}
+
 # The reruns, checked on a CTest project of fake Wine programs: one that
 # fails to start N times and then passes or fails as a test does.
 check_reruns() {
@@ -136,6 +148,25 @@ FAKE
   check a-tests-failure 1 0 a:0:fail
   check a-failure-after-a-start-failure 1 1 a:1:fail
   check a-failure-beside-a-start-failure 1 1 a:0:fail b:1:pass
+  # The build likewise, for a program it runs (gtest_discover_tests's).
+  local starts result want wantBuilds builds status
+  local one
+  for one in 1:pass:0:2 0:fail:1:1 3:pass:1:3; do
+    IFS=: read -r starts result want wantBuilds <<<"$one"
+    local dir=$work/build-$starts-$result
+    mkdir -p "$dir/src"
+    printf 'cmake_minimum_required(VERSION 3.13)\nproject(builds NONE)\nadd_custom_target(list ALL COMMAND %s)\n' \
+      "$work/fake-wine $dir/count $starts $result" >"$dir/src/CMakeLists.txt"
+    cmake -S "$dir/src" -B "$dir/build" >/dev/null
+    status=0
+    build_under_wine "$dir/build" 2 >"$dir/log" 2>&1 || status=$?
+    builds=$(cat "$dir/count")
+    if [ "$status" != "$want" ] || [ "$builds" != "$wantBuilds" ]; then
+      echo "reruns: a build that Wine failed to start $starts times, then $result: status $status after $builds builds, not $want after $wantBuilds" >&2
+      sed 's/^/    /' "$dir/log" >&2
+      failed=1
+    fi
+  done
   # Each test ran as often as it should: a failure of its own once.
   [ "$(cat "$work/a-tests-failure/a.count")" = 1 ] || { echo "reruns: a test's failure was run again" >&2; failed=1; }
   [ "$(cat "$work/three-start-failures/b.count")" = 3 ] || { echo "reruns: not 3 starts of b" >&2; failed=1; }
@@ -207,7 +238,7 @@ echo "== Windows build"
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DQELBOR_WINDOWS_DEPS="$deps" -DQELBOR_LINUX_CLI="$linux" -DQELBOR_OCTAVE=OFF -DQELBOR_BENCH=OFF \
       -DQELBOR_PYTHON_PACKAGE=OFF >/dev/null
-cmake --build "$build" -j "$jobs"
+build_under_wine "$build" "$jobs"
 cmake --build "$build" --target windows_package
 echo "== Windows tests, under Wine"
 ctest_under_wine "$build" "$jobs"

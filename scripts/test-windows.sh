@@ -121,7 +121,7 @@ FAKE
       echo "cmake_minimum_required(VERSION 3.13)"
       echo "project(reruns NONE)"
       echo "enable_testing()"
-      local t
+      local t test starts result
       for t in "$@"; do
         IFS=: read -r test starts result <<<"$t"
         echo "add_test(NAME $test COMMAND $work/fake-wine $dir/$test.count $starts $result)"

@@ -57,6 +57,18 @@ CLI::Validator wordFrom(const std::vector<std::pair<std::string, Value>>& words)
         listed);
 }
 
+// CLI11 2.1 leaves a blank line for the group of a hidden option: one blank
+// line between the options and the text after them, as in every help.
+class OneBlankLine : public CLI::Formatter {
+public:
+    std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
+        std::string text = CLI::Formatter::make_help(app, name, mode);
+        const size_t three = text.find("\n\n\n");
+        if (three != std::string::npos) text.erase(three, 1);
+        return text;
+    }
+};
+
 // The help's text after the options, of what this build does: its outputs
 // (a device or FIFO is written into only on POSIX), and MAT-files only
 // where it writes them.
@@ -118,7 +130,7 @@ data (zeros in Qelbor) are never written.
 Exit status: 0 done; 1 a file could not be read, ended early, or an output
 could not be written; 2 a usage error; )";
 #if defined(_WIN32)
-    text += "130 when interrupted (Ctrl-C, Ctrl-Break, the\nconsole closed).";
+    text += "130 when interrupted (Ctrl-C,\nCtrl-Break, the console closed).";
 #else
     text += "128 + the signal when interrupted.";
 #endif
@@ -377,7 +389,10 @@ public:
                                     "7.3 (default, windowed) or 5 (whole variables, each just under 2 GiB at most)")
                        ->transform(wordFrom(versionNames()));
         // Taken, to be refused as --format mat is, but not offered.
-        if (!mat) version_->group("");
+        if (!mat) {
+            version_->group("");
+            exporter->formatter(std::make_shared<OneBlankLine>());
+        }
         // Numbers are taken as text and read as decimal in run(): CLI11
         // would read 0100 as octal and 0x10 as hex.
         numberOptions_[0] = exporter->add_option("--axis", axisText_, "Time axis 1 or 2 (default 1)");

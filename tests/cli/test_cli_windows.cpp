@@ -336,6 +336,7 @@ TEST(CliWindows, TheHelpSaysWhatThisBuildDoes) {
     const Ran exporter = qelbor({"export", "--help"}, dir.path());
     for (const Ran* r : {&top, &info, &exporter}) {
         EXPECT_EQ(r->status, 0) << r->err;
+        EXPECT_EQ(r->out.find("\n\n\n"), std::string::npos) << "one blank line at most:\n" << r->out;
         for (const char* linux : {"FIFO", "symlink", "SIGTERM", "128 +", "--mat-version", "{csv,mat}", ".mat"})
             EXPECT_EQ(r->out.find(linux), std::string::npos) << linux << " in\n" << r->out;
     }

@@ -175,6 +175,11 @@ bool Output::classify(const std::string& name, bool replace, bool streamable, Ki
         *error = name + " names a device: the output is written only to a regular file (or standard output, -o -)";
         return false;
     }
+    // Past a drive, a colon names a stream of a file, or nothing.
+    if (baseOf(name).find(':') != std::string::npos) {
+        *error = name + ": a file name cannot hold ':' (the output is written only to a regular file)";
+        return false;
+    }
     const std::wstring path = wide(name);
     const DWORD attributes = path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {

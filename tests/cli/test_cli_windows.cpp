@@ -221,6 +221,7 @@ TEST(CliWindows, DeviceNamesAndDirectoriesAreRefusedAsOutputs) {
         {"conout$", "names a device"}, {"\\\\.\\pipe\\x", "names a device"}, {"sub", "is a directory"},
         {"sub\\", "names a directory"}, {"NUL:", "names a device"},  {"CON:", "names a device"},
         {"aux:", "names a device"},      {"COM1:", "names a device"}, {"sub\\lpt1:", "names a device"},
+        {"ab:c.csv", "cannot hold ':'"}, {"sub\\x.csv:s", "cannot hold ':'"},
     };
     for (const auto& c : cases) {
         const Ran r = qelbor({"export", "-q", "in.mem", "-o", c.output}, dir.path());

@@ -58,7 +58,8 @@ int run(int argc, char** argv) {
                     std::string names;
                     for (const std::string& name : option->get_snames()) names += (names.empty() ? "-" : "/-") + name;
                     for (const std::string& name : option->get_lnames()) names += (names.empty() ? "--" : "/--") + name;
-                    return cli::usage(names + " is given twice: it takes one value", subcommand->get_name() + " ");
+                    return cli::usage(names + " is given more than once: it takes one value",
+                                      subcommand->get_name() + " ");
                 }
         // What CLI11 left of the command line before any command: an unknown
         // command or option, which it reports as a command missing.

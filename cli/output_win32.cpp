@@ -137,7 +137,8 @@ std::vector<std::string> expandWildcards(const std::vector<std::string>& files) 
         }
         std::vector<std::wstring> names;
         WIN32_FIND_DATAW found;
-        HANDLE search = FindFirstFileExW(wide(file).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+        HANDLE search =
+            FindFirstFileExW(wide(file).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
         if (search != INVALID_HANDLE_VALUE) {
             do {
                 const std::wstring name = found.cFileName;
@@ -259,8 +260,9 @@ bool Output::putInPlace(std::string* error) {
     const bool readOnly = old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_READONLY);
     const DWORD writable = old & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
     const DWORD mine = GetFileAttributesW(temp.c_str());
-    if (readOnly && (mine == INVALID_FILE_ATTRIBUTES || !SetFileAttributesW(temp.c_str(), mine | FILE_ATTRIBUTE_READONLY) ||
-                     !SetFileAttributesW(target.c_str(), writable ? writable : FILE_ATTRIBUTE_NORMAL))) {
+    if (readOnly &&
+        (mine == INVALID_FILE_ATTRIBUTES || !SetFileAttributesW(temp.c_str(), mine | FILE_ATTRIBUTE_READONLY) ||
+         !SetFileAttributesW(target.c_str(), writable ? writable : FILE_ATTRIBUTE_NORMAL))) {
         const DWORD code = GetLastError();
         SetFileAttributesW(temp.c_str(), FILE_ATTRIBUTE_NORMAL);
         *error = "cannot replace " + target_ + ", which is read-only: " + systemText(code);

@@ -531,10 +531,10 @@ TEST(CliExport, AnOptionTakesOneValuePerUse) {
         std::vector<std::string> args;
         const char* says;
     } twice[] = {
-        {{"--axis", "1", "--axis", "2", "-o", "-"}, "--axis is given twice: it takes one value"},
-        {{"-o", "a.csv", "--output", "b.csv"}, "-o/--output is given twice: it takes one value"},
-        {{"--format", "csv", "--format", "xls"}, "--format is given twice: it takes one value"},
-        {{"-o", "-", "--first", "1", "--first", "2"}, "--first is given twice: it takes one value"},
+        {{"--axis", "1", "--axis", "2", "-o", "-"}, "--axis is given more than once: it takes one value"},
+        {{"-o", "a.csv", "--output", "b.csv"}, "-o/--output is given more than once: it takes one value"},
+        {{"--format", "csv", "--format", "xls"}, "--format is given more than once: it takes one value"},
+        {{"-o", "-", "--first", "1", "--first", "2"}, "--first is given more than once: it takes one value"},
         {{"--force", "--force", "-q", "-q", "--axis", "3"}, "--axis 3: out of range (1 or 2)"},   // flags may repeat
     };
     for (const auto& c : twice) {

@@ -87,6 +87,7 @@ Ran qelbor(const std::vector<std::string>& arguments, const std::string& directo
     PROCESS_INFORMATION process = {};
     const BOOL started = CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0,
                                         nullptr, wide(directory).c_str(), &start, &process);
+    const DWORD startError = started ? 0 : GetLastError();
     for (const std::string& e : environment) SetEnvironmentVariableW(wide(e.substr(0, e.find('='))).c_str(), nullptr);
     CloseHandle(outWrite);
     CloseHandle(errWrite);
@@ -94,7 +95,8 @@ Ran qelbor(const std::vector<std::string>& arguments, const std::string& directo
     if (!started) {
         CloseHandle(outRead);
         CloseHandle(errRead);
-        ADD_FAILURE() << "cannot start " << QELBOR_CLI << ": error " << GetLastError();
+        // Error 1359 under Wine: the process died starting, and Wine said why on stderr.
+        ADD_FAILURE() << "cannot start " << QELBOR_CLI << ": CreateProcessW error " << startError;
         return run;
     }
     Drain out, err;

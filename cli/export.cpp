@@ -31,13 +31,20 @@ namespace {
 
 // One of `words`, turned into its value; any other word is refused in
 // IsMember's plain words ("xls not in {csv,mat}"), as before the table.
+// The help lists those of formats this build writes; the others are taken,
+// for run() to say that the build lacks them.
 template <typename Value>
 CLI::Validator wordFrom(const std::vector<std::pair<std::string, Value>>& words) {
-    std::vector<std::string> names;
-    for (const auto& word : words) names.push_back(word.first);
+    std::vector<std::string> names, written;
+    for (const auto& word : words) {
+        names.push_back(word.first);
+        if (formatRow(word.second.format).sink) written.push_back(word.first);
+    }
     std::sort(names.begin(), names.end());
+    std::sort(written.begin(), written.end());
+    written.erase(std::unique(written.begin(), written.end()), written.end());
     std::string listed = "{";
-    for (size_t i = 0; i < names.size(); ++i) listed += (i ? "," : "") + names[i];
+    for (size_t i = 0; i < written.size(); ++i) listed += (i ? "," : "") + written[i];
     listed += "}";
     const CLI::Validator member = CLI::IsMember(names);
     const CLI::Validator value = CLI::CheckedTransformer(words);
@@ -49,21 +56,56 @@ CLI::Validator wordFrom(const std::vector<std::pair<std::string, Value>>& words)
         listed);
 }
 
-const char* kExportFooter = R"(Each FILE is written to DIR (-d; made with its parents when missing), or beside
+// CLI11 2.1 leaves a blank line for the group of a hidden option: one blank
+// line between the options and the text after them, as in every help.
+class OneBlankLine : public CLI::Formatter {
+public:
+    std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
+        std::string text = CLI::Formatter::make_help(app, name, mode);
+        const size_t three = text.find("\n\n\n");
+        if (three != std::string::npos) text.erase(three, 1);
+        return text;
+    }
+};
+
+// The help's text after the options, of what this build does: its outputs
+// (a device or FIFO is written into only on POSIX), and MAT-files only
+// where it writes them.
+std::string exportFooter() {
+    const bool mat = formatRow(Format::mat73).sink != nullptr;
+    std::string text = mat ? R"(Each FILE is written to DIR (-d; made with its parents when missing), or beside
 it, under its own name with .csv or .mat; -o names the output of a single FILE
 ("-" is standard output, CSV only).
-An existing output is left alone unless --force is given, and only a regular
+)"
+                           : R"(Each FILE is written to DIR (-d; made with its parents when missing), or beside
+it, under its own name with .csv; -o names the output of a single FILE ("-" is
+standard output).
+)";
+#if defined(_WIN32)
+    text += R"(An existing output is left alone unless --force is given (a read-only one stays
+read-only), and only a regular file is replaced: device names (NUL, CON, COM1,
+aux.csv, NUL:) and links are refused, and so is a directory. Outputs are
+written beside the final name, every write checked and flushed to disk, and
+moved over it when complete: on a failure or Ctrl-C before the move the
+previous output stays and nothing is left behind.
+)";
+#else
+    text += R"(An existing output is left alone unless --force is given, and only a regular
 file is replaced: a device or FIFO gets the CSV written into it, a symlink is
 followed, a directory is refused. Outputs are written beside the final name,
 every write checked and synced, and renamed when complete: on a failure or a
 signal before the rename the previous output stays and nothing is left behind.
-Each option takes one value per use: --channel 0:0 --channel 0:2 for two.
+)";
+#endif
+    text += R"(Each option takes one value per use: --channel 0:0 --channel 0:2 for two.
 Numbers are whole decimal numbers (010 is ten; 0x10 and 1e3 are refused).
 
 CSV: a header row (time_s, then u<unit>c<channel> per analog column, then
 logic<j>_p<probe>b<bit> for logic unit j), one row per point, numbers in the
 shortest form that reads back to the same double.
-
+)";
+    if (mat)
+        text += R"(
 MAT: the variables time (points x 1), analog (points x columns), logic (uint8,
 points x 16 per logic unit), channelMap (char 8 x 16) and probeFlags (char 1 x 4),
 as Qelbor returns them, and the struct recording (axis, firstPoint, samplePeriod,
@@ -73,13 +115,26 @@ Version 5 (--mat-version 5, for readers without HDF5 such as SciPy's loadmat)
 is written one whole variable at a time, so the largest variable is held in
 memory; a variable whose element would not fit the format's 31-bit length
 (just under 2 GiB) is refused before anything is written.
-
+)";
+    else
+        text += R"(
+This qelbor was built without matio and HDF5: it writes no MAT-files.
+)";
+    if (*kWildcardHelp) text += std::string("\n") + kWildcardHelp + "\n";
+    text += R"(
 A recording whose data ends early: the points it holds are written, stderr
 says how many of how many, and the exit status is 1. Rows past the end of the
 data (zeros in Qelbor) are never written.
 
 Exit status: 0 done; 1 a file could not be read, ended early, or an output
-could not be written; 2 a usage error; 128 + the signal when interrupted.)";
+could not be written; 2 a usage error; )";
+#if defined(_WIN32)
+    text += "130 when interrupted (Ctrl-C,\nCtrl-Break, the console closed).";
+#else
+    text += "128 + the signal when interrupted.";
+#endif
+    return text;
+}
 
 // A whole decimal number, as MATLAB, Octave and Python read one: digits
 // only (leading zeros are no octal, 0x no hex), a minus sign where `signed`.
@@ -316,18 +371,27 @@ int runExport(const ExportOptions& o) {
 class ExportCommand : public Command {
 public:
     CLI::App* add(CLI::App& app) override {
-        CLI::App* exporter = app.add_subcommand("export", "Write recordings as CSV or MAT-files");
+        CLI::App* exporter = app.add_subcommand("export", std::string("Write recordings as ") + exportedAs());
         exporter->add_option("FILE", o_.files, "Recordings")->required();
         output_ = exporter->add_option("-o,--output", o_.output, "The output of a single FILE; - for standard output");
         directory_ = exporter->add_option("-d,--directory", o_.directory,
                                           "Write the outputs in DIR, made with its parents if missing");
         output_->excludes(directory_);
-        format_ = exporter->add_option("--format", formatGiven_, "csv or mat (default: from -o's name, else csv)")
+        const bool mat = formatRow(Format::mat73).sink != nullptr;
+        format_ = exporter
+                      ->add_option("--format", formatGiven_,
+                                   mat ? "csv or mat (default: from -o's name, else csv)"
+                                       : "csv, the one format of this build")
                       ->transform(wordFrom(formatNames()));
         version_ = exporter
                        ->add_option("--mat-version", versionGiven_,
                                     "7.3 (default, windowed) or 5 (whole variables, each just under 2 GiB at most)")
                        ->transform(wordFrom(versionNames()));
+        // Taken, to be refused as --format mat is, but not offered.
+        if (!mat) {
+            version_->group("");
+            exporter->formatter(std::make_shared<OneBlankLine>());
+        }
         // Numbers are taken as text and read as decimal in run(): CLI11
         // would read 0100 as octal and 0x10 as hex.
         numberOptions_[0] = exporter->add_option("--axis", axisText_, "Time axis 1 or 2 (default 1)");
@@ -335,15 +399,17 @@ public:
         numberOptions_[2] = exporter->add_option("--count", countText_, "Number of points (default: to the end)");
         numberOptions_[3] = exporter->add_option("--window-points", windowText_,
                                                  "Points decoded at a time (default: about 8 MiB of them)");
+        for (CLI::Option* option : numberOptions_) option->type_name("INT");
         exporter->add_option("--channel", channels_, "Only analog channel U:C (unit:channel); repeat for more");
         exporter->add_flag("--force", o_.force, "Replace existing outputs");
         exporter->add_flag("-q,--quiet", o_.quiet, "No progress bar and no notes (errors are still shown)");
-        exporter->footer(kExportFooter);
+        exporter->footer(exportFooter());
         return exporter;
     }
 
     int run() override {
         ExportOptions& o = o_;
+        o.files = expandWildcards(o.files);
         std::string error;
         const int64_t kLastCount = static_cast<int64_t>(qelbor::kPointLimit) - 1;
         const struct {

@@ -57,6 +57,8 @@ const FormatRow& formatRow(Format format) {
     return kFormats[0];
 }
 
+std::string exportedAs() { return formatRow(Format::mat73).sink ? "CSV or MAT-files" : "CSV files"; }
+
 std::vector<std::pair<std::string, FormatName>> formatNames() {
     std::vector<std::pair<std::string, FormatName>> words;
     for (const FormatRow& row : kFormats) {

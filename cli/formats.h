@@ -30,6 +30,9 @@ struct FormatRow {
 };
 
 const FormatRow& formatRow(Format format);
+// What this build's exports are, for the help: "CSV or MAT-files", or
+// "CSV files" in a build without a sink for MAT-files.
+std::string exportedAs();
 
 // The values of --format (a name: its first row, the default version) and
 // of --mat-version (a version), written and read as their words, so that

@@ -91,11 +91,11 @@ const char* kInfoFooter = R"(For each file, and each of the recording's two time
 declares and, when the data section ends early or is damaged, how many of them
 it holds whole; the sample period, the zero point (the point at time 0) and the
 time of the first and last point, by Qelbor's rule (point - zero point) x period;
-the analog channels as uN cM in the order of Qelbor's analog columns; the logic
-units in the order of the logic columns (16 per unit) and the probes in use;
-the file's size, numbers to 15 significant digits (--json gives them exactly).
-Only the header, the info section and the block headers are read: instant on a
-recording of any size.
+the analog channels as u<unit>c<channel> (u0c3: unit 0, channel 3) in the order
+of Qelbor's analog columns; the logic units in the order of the logic columns
+(16 per unit) and the probes in use; the file's size, numbers to 15 significant
+digits (--json gives them exactly). Only the header, the info section and the
+block headers are read: instant on a recording of any size.
 
 --json writes one document: {"files": [{"file", "fileSize", "size" (fileSize's older
 name), "axes": [axis 1, axis 2]}]},
@@ -115,11 +115,11 @@ public:
         CLI::App* info = app.add_subcommand("info", "Show what each recording holds");
         info->add_option("FILE", files_, "Recordings")->required();
         info->add_flag("--json", json_, "Write one JSON document");
-        info->footer(kInfoFooter);
+        info->footer(std::string(kInfoFooter) + (*kWildcardHelp ? "\n\n" : "") + kWildcardHelp);
         return info;
     }
 
-    int run() override { return runInfo(files_, json_); }
+    int run() override { return runInfo(expandWildcards(files_), json_); }
 
 private:
     std::vector<std::string> files_;

@@ -13,6 +13,7 @@
 
 #include "commands.h"
 #include "common.h"
+#include "formats.h"
 #include "output.h"
 
 #ifndef QELBOR_VERSION
@@ -22,7 +23,8 @@
 namespace {
 
 int run(int argc, char** argv) {
-    CLI::App app{"qelbor: inspect the MEM recordings of the waveform recorder and export them to CSV or MAT-files",
+    CLI::App app{"qelbor: inspect the MEM recordings of the waveform recorder and export them to " +
+                     cli::exportedAs(),
                  "qelbor"};
     // Options are -x and --name on every system: on Windows CLI11 would also
     // take /x, and so an absolute name such as /data/capture.mem.
@@ -47,6 +49,18 @@ int run(int argc, char** argv) {
             const int status = app.exit(e);
             return cli::finishStandardOutput() ? status : cli::kExitFailed;
         }
+        // An option of one value given twice, in our words rather than
+        // CLI11's "At Most 1 required but received 2".
+        for (CLI::App* subcommand : subcommands)
+            for (const CLI::Option* option : subcommand->get_options())
+                if (option->nonpositional() && option->get_type_size_max() > 0 &&
+                    option->get_items_expected_max() == 1 && option->count() > 1) {
+                    std::string names;
+                    for (const std::string& name : option->get_snames()) names += (names.empty() ? "-" : "/-") + name;
+                    for (const std::string& name : option->get_lnames()) names += (names.empty() ? "--" : "/--") + name;
+                    return cli::usage(names + " is given more than once: it takes one value",
+                                      subcommand->get_name() + " ");
+                }
         // What CLI11 left of the command line before any command: an unknown
         // command or option, which it reports as a command missing.
         const std::vector<std::string> unknown = app.remaining();

@@ -169,6 +169,11 @@ std::string outputName(const std::string& input, const std::string& output, cons
     return dir + base + extension;
 }
 
+#if !defined(_WIN32)
+std::vector<std::string> expandWildcards(const std::vector<std::string>& files) { return files; }
+const char kWildcardHelp[] = "";
+#endif
+
 // ---------------------------------------------------------------------------
 
 std::string errorText(int number) { return std::error_code(number, std::generic_category()).message(); }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace cli {
 
@@ -26,6 +27,14 @@ bool finishStandardOutput();
 // with `extension` for its own, in -d's `directory` or beside the input.
 std::string outputName(const std::string& input, const std::string& output, const std::string& directory,
                        const std::string& extension);
+
+// The FILE arguments, each with * or ? in its last part replaced by the
+// names it matches, in order of name, as Windows programs expand them (on
+// POSIX the shell has, and they are returned as given). A pattern that
+// matches nothing stays, and the open of it says so.
+std::vector<std::string> expandWildcards(const std::vector<std::string>& files);
+// What the help says of it; empty where the shell expands them.
+extern const char kWildcardHelp[];
 
 class Output {
 public:

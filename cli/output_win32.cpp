@@ -5,6 +5,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -72,11 +73,11 @@ std::string systemText(DWORD code) {
     return out;
 }
 
-// NUL, CON, COM1, aux.csv, "lpt1 .txt": names that open a device in every
-// directory, whatever their extension.
+// NUL, CON, COM1, aux.csv, "lpt1 .txt", NUL:: names that open a device in
+// every directory, whatever their extension or stream.
 bool reservedDeviceName(const std::string& path) {
     std::string stem = baseOf(path);
-    stem = stem.substr(0, stem.find('.'));
+    stem = stem.substr(0, stem.find_first_of(".:"));
     while (!stem.empty() && (stem.back() == ' ' || stem.back() == '.')) stem.pop_back();
     for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     for (const char* name : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
@@ -121,6 +122,45 @@ std::string randomTempName(const std::string& target) {
 
 }  // namespace
 
+const char kWildcardHelp[] =
+    "qelbor.exe expands * and ? in the last part of each FILE itself, as Windows\n"
+    "programs do (qelbor info *.mem); a pattern that matches nothing is kept as given.";
+
+std::vector<std::string> expandWildcards(const std::vector<std::string>& files) {
+    std::vector<std::string> out;
+    for (const std::string& file : files) {
+        const size_t slash = lastSeparator(file);
+        const size_t start = slash != std::string::npos ? slash + 1 : file.size() >= 2 && file[1] == ':' ? 2 : 0;
+        if (file.find_first_of("*?", start) == std::string::npos) {
+            out.push_back(file);
+            continue;
+        }
+        std::vector<std::wstring> names;
+        WIN32_FIND_DATAW found;
+        HANDLE search =
+            FindFirstFileExW(wide(file).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+        if (search != INVALID_HANDLE_VALUE) {
+            do {
+                const std::wstring name = found.cFileName;
+                if (name != L"." && name != L"..") names.push_back(name);
+            } while (FindNextFileW(search, &found));
+            FindClose(search);
+        }
+        if (names.empty()) {
+            out.push_back(file);
+            continue;
+        }
+        // As a directory listing shows them: case aside, then by case.
+        std::sort(names.begin(), names.end(), [](const std::wstring& a, const std::wstring& b) {
+            const int folded = CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE);
+            return folded != CSTR_EQUAL ? folded == CSTR_LESS_THAN
+                                        : CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, FALSE) == CSTR_LESS_THAN;
+        });
+        for (const std::wstring& name : names) out.push_back(file.substr(0, start) + utf8(name.c_str()));
+    }
+    return out;
+}
+
 bool Output::classify(const std::string& name, bool replace, bool streamable, Kind* kind, std::string* target,
                       std::string* error) {
     (void)streamable;
@@ -134,6 +174,11 @@ bool Output::classify(const std::string& name, bool replace, bool streamable, Ki
     }
     if (reservedDeviceName(name) || name.compare(0, 4, "\\\\.\\") == 0 || name.compare(0, 4, "//./") == 0) {
         *error = name + " names a device: the output is written only to a regular file (or standard output, -o -)";
+        return false;
+    }
+    // Past a drive, a colon names a stream of a file, or nothing.
+    if (baseOf(name).find(':') != std::string::npos) {
+        *error = name + ": a file name cannot hold ':' (the output is written only to a regular file)";
         return false;
     }
     const std::wstring path = wide(name);
@@ -203,13 +248,33 @@ void Output::discard() {
 }
 
 // A new file takes the permissions of its directory, as a replaced one had
-// most likely too.
+// most likely too; its read-only attribute is kept by putInPlace().
 bool Output::keepOwnership(std::string*) { return true; }
 
+// A read-only output stays read-only, as its 0444 does on Linux. Windows
+// moves nothing over a read-only file, so the old one is made writable
+// just for the move, and read-only again when the move fails.
 bool Output::putInPlace(std::string* error) {
-    const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace_ ? MOVEFILE_REPLACE_EXISTING : 0);
-    if (!MoveFileExW(wide(tempPath_).c_str(), wide(target_).c_str(), flags)) {
+    const std::wstring temp = wide(tempPath_), target = wide(target_);
+    const DWORD old = replace_ ? GetFileAttributesW(target.c_str()) : INVALID_FILE_ATTRIBUTES;
+    const bool readOnly = old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_READONLY);
+    const DWORD writable = old & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    const DWORD mine = GetFileAttributesW(temp.c_str());
+    if (readOnly &&
+        (mine == INVALID_FILE_ATTRIBUTES || !SetFileAttributesW(temp.c_str(), mine | FILE_ATTRIBUTE_READONLY) ||
+         !SetFileAttributesW(target.c_str(), writable ? writable : FILE_ATTRIBUTE_NORMAL))) {
         const DWORD code = GetLastError();
+        SetFileAttributesW(temp.c_str(), FILE_ATTRIBUTE_NORMAL);
+        *error = "cannot replace " + target_ + ", which is read-only: " + systemText(code);
+        return false;
+    }
+    const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace_ ? MOVEFILE_REPLACE_EXISTING : 0);
+    if (!MoveFileExW(temp.c_str(), target.c_str(), flags)) {
+        const DWORD code = GetLastError();
+        if (readOnly) {
+            SetFileAttributesW(target.c_str(), old);
+            SetFileAttributesW(temp.c_str(), FILE_ATTRIBUTE_NORMAL);   // for discard() to delete it
+        }
         *error = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS
                      ? target_ + " exists (--force replaces it)"
                      : "cannot rename to " + target_ + ": " + systemText(code);

@@ -26,13 +26,24 @@ execute_process(COMMAND ${STRIP} --strip-debug ${dir}/${exe} RESULT_VARIABLE fai
 if(failed)
   message(FATAL_ERROR "cannot strip ${dir}/${exe}")
 endif()
-file(COPY_FILE ${SOURCE}/README.md ${dir}/README.md)
-file(COPY_FILE ${SOURCE}/LICENSE ${dir}/LICENSE.txt)
-# The man page as plain text, for a system without man.
-execute_process(COMMAND ${GROFF} -man -Tutf8 -P-cbou ${MAN_PAGE} OUTPUT_FILE ${dir}/qelbor.txt RESULT_VARIABLE failed)
+# The man page as plain text, for a system without man, with every word
+# whole: no hyphenation, and no break after a hyphen (Ctrl- / C).
+file(WRITE ${WORK}/whole-words.roff ".cflags 0 -\n")
+execute_process(COMMAND ${GROFF} -man -Tutf8 -rHY=0 -P-cbou ${WORK}/whole-words.roff ${MAN_PAGE}
+                OUTPUT_FILE ${dir}/qelbor.txt RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "groff could not render ${MAN_PAGE}")
 endif()
+# The text files with Windows' line ends, for Notepad and its kin.
+foreach(pair "${SOURCE}/cli/README-windows.txt|README.txt" "${SOURCE}/LICENSE|LICENSE.txt" "${dir}/qelbor.txt|qelbor.txt")
+  string(REPLACE "|" ";" pair "${pair}")
+  list(GET pair 0 from)
+  list(GET pair 1 to)
+  file(READ ${from} text)
+  string(REPLACE "\r\n" "\n" text "${text}")
+  string(REPLACE "\n" "\r\n" text "${text}")
+  file(WRITE ${dir}/${to} "${text}")
+endforeach()
 file(REMOVE ${ZIP})
 execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf ${ZIP} --format=zip ${name} WORKING_DIRECTORY ${WORK}
                 RESULT_VARIABLE failed)

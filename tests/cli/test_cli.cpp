@@ -147,6 +147,8 @@ bool waitUntilWriting(pid_t pid, const std::string& dir) {
 
 int lineCount(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 // The module's five outputs for Qelbor(file, axis, first[, count]).
 support::Load module(const std::string& path, int axis, uint32_t first, uint32_t count = 0) {
     std::vector<double> args = {double(axis), double(first)};
@@ -525,9 +527,43 @@ TEST(CliExport, AnOptionTakesOneValuePerUse) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "qelbor: 0:3: cannot open: No such file or directory\n");
     EXPECT_EQ(readFile(dir / "rich.csv").rfind("time_s,u0c0" + logic, 0), 0u) << "0:0 alone";
-    r = run({"export", "--axis", "1", "--axis", "2", "rich.mem", "-o", "-"}, dir.path());
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("--axis"), std::string::npos) << r.err;
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } twice[] = {
+        {{"--axis", "1", "--axis", "2", "-o", "-"}, "--axis is given more than once: it takes one value"},
+        {{"-o", "a.csv", "--output", "b.csv"}, "-o/--output is given more than once: it takes one value"},
+        {{"--format", "csv", "--format", "xls"}, "--format is given more than once: it takes one value"},
+        {{"-o", "-", "--first", "1", "--first", "2"}, "--first is given more than once: it takes one value"},
+        {{"--force", "--force", "-q", "-q", "--axis", "3"}, "--axis 3: out of range (1 or 2)"},   // flags may repeat
+    };
+    for (const auto& c : twice) {
+        SCOPED_TRACE(c.says);
+        std::vector<std::string> args = {"export", "rich.mem"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        r = run(args, dir.path());
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "qelbor: " + std::string(c.says) + " (see 'qelbor export --help')\n");
+    }
+}
+
+// The help of this build: the FIFOs and devices it writes into, both
+// formats, numbers as INT, the channels' names as the output gives them.
+TEST(CliExport, TheHelpSaysWhatThisBuildDoes) {
+    TempDir dir;
+    const Outcome top = run({"--help"}, dir.path());
+    const Outcome info = run({"info", "--help"}, dir.path());
+    const Outcome exporter = run({"export", "--help"}, dir.path());
+    for (const Outcome* r : {&top, &info, &exporter}) {
+        EXPECT_EQ(r->status, 0) << r->err;
+        EXPECT_FALSE(has(r->out, "expands")) << r->out;   // the shell does
+    }
+    EXPECT_TRUE(has(top.out, "export them to CSV or MAT-files")) << top.out;
+    for (const char* says : {"--format TEXT:{csv,mat}", "--mat-version TEXT:{5,7.3}", "--axis INT ", "--first INT ",
+                             "--count INT ", "--window-points INT ", "device or FIFO", "128 + the signal", "MAT: "})
+        EXPECT_TRUE(has(exporter.out, says)) << says << " not in\n" << exporter.out;
+    EXPECT_TRUE(has(info.out, "u<unit>c<channel> (u0c3: unit 0, channel 3)")) << info.out;
+    EXPECT_FALSE(has(info.out, "uN cM")) << info.out;
 }
 
 TEST(CliExport, ExistingOutputsStayUnlessForced) {
@@ -737,8 +773,6 @@ private:
     bool ok_ = false;
     std::string error_;
 };
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 struct FormatCase {
     const char* name;

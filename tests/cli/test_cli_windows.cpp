@@ -87,6 +87,7 @@ Ran qelbor(const std::vector<std::string>& arguments, const std::string& directo
     PROCESS_INFORMATION process = {};
     const BOOL started = CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0,
                                         nullptr, wide(directory).c_str(), &start, &process);
+    const DWORD startError = started ? 0 : GetLastError();
     for (const std::string& e : environment) SetEnvironmentVariableW(wide(e.substr(0, e.find('='))).c_str(), nullptr);
     CloseHandle(outWrite);
     CloseHandle(errWrite);
@@ -94,7 +95,8 @@ Ran qelbor(const std::vector<std::string>& arguments, const std::string& directo
     if (!started) {
         CloseHandle(outRead);
         CloseHandle(errRead);
-        ADD_FAILURE() << "cannot start " << QELBOR_CLI << ": error " << GetLastError();
+        // Error 1359 under Wine: the process died starting, and Wine said why on stderr.
+        ADD_FAILURE() << "cannot start " << QELBOR_CLI << ": CreateProcessW error " << startError;
         return run;
     }
     Drain out, err;
@@ -219,7 +221,9 @@ TEST(CliWindows, DeviceNamesAndDirectoriesAreRefusedAsOutputs) {
         {"NUL", "names a device"},     {"CON", "names a device"},    {"COM1", "names a device"},
         {"aux.csv", "names a device"}, {"lpt9.txt", "names a device"}, {"Nul .csv", "names a device"},
         {"conout$", "names a device"}, {"\\\\.\\pipe\\x", "names a device"}, {"sub", "is a directory"},
-        {"sub\\", "names a directory"},
+        {"sub\\", "names a directory"}, {"NUL:", "names a device"},  {"CON:", "names a device"},
+        {"aux:", "names a device"},      {"COM1:", "names a device"}, {"sub\\lpt1:", "names a device"},
+        {"ab:c.csv", "cannot hold ':'"}, {"sub\\x.csv:s", "cannot hold ':'"},
     };
     for (const auto& c : cases) {
         const Ran r = qelbor({"export", "-q", "in.mem", "-o", c.output}, dir.path());
@@ -243,6 +247,108 @@ TEST(CliWindows, AnExistingOutputIsReplacedOnlyWithForceAndLeavesNothingBeside) 
     EXPECT_EQ(replaced.status, 0) << replaced.err;
     EXPECT_EQ(dir.read("in.csv").rfind("time", 0), 0u);
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.csv", "in.mem"}));
+}
+
+// A read-only output stays read-only when --force replaces it, as 0444
+// stays on Linux.
+TEST(CliWindows, ForceKeepsAReadOnlyOutputReadOnly) {
+    Directory dir;
+    dir.write("in.mem", recordings::rich());
+    dir.write("in.csv", writer::Bytes{'o', 'l', 'd'});
+    const std::wstring csv = wide(dir.at("in.csv"));
+    ASSERT_TRUE(SetFileAttributesW(csv.c_str(), FILE_ATTRIBUTE_READONLY));
+    const Ran kept = qelbor({"export", "-q", "in.mem"}, dir.path());
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_EQ(dir.read("in.csv"), "old");
+    const Ran replaced = qelbor({"export", "-q", "--force", "in.mem"}, dir.path());
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_EQ(replaced.err, "");
+    EXPECT_EQ(dir.read("in.csv").rfind("time", 0), 0u);
+    const DWORD attributes = GetFileAttributesW(csv.c_str());
+    EXPECT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(attributes & FILE_ATTRIBUTE_READONLY) << std::hex << attributes;
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.csv", "in.mem"}));
+    // A writable one stays writable.
+    SetFileAttributesW(csv.c_str(), FILE_ATTRIBUTE_NORMAL);
+    const Ran again = qelbor({"export", "-q", "--force", "in.mem"}, dir.path());
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_FALSE(GetFileAttributesW(csv.c_str()) & FILE_ATTRIBUTE_READONLY);
+    SetFileAttributesW(csv.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// No shell expands * and ? on Windows: qelbor.exe does, in the FILE
+// arguments' last part, in order of name, and keeps a pattern that matches
+// nothing for its open to say so.
+TEST(CliWindows, WildcardsInFilesAreExpanded) {
+    Directory dir;
+    for (const char* name : {"b.mem", "a.mem", "C.mem", "ab.mem", "notes.txt"}) dir.write(name, recordings::rich());
+    ASSERT_TRUE(CreateDirectoryW(wide(dir.at("sub")).c_str(), nullptr));
+    dir.write("sub\\s.mem", recordings::rich());
+    const auto infoOf = [&](const std::vector<std::string>& names) {
+        std::vector<std::string> args = {"info"};
+        args.insert(args.end(), names.begin(), names.end());
+        const Ran r = qelbor(args, dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    };
+    const struct {
+        std::vector<std::string> given, expanded;
+    } cases[] = {
+        {{"*.mem"}, {"a.mem", "ab.mem", "b.mem", "C.mem"}},
+        {{"?.mem"}, {"a.mem", "b.mem", "C.mem"}},
+        {{"a*", "sub\\*.mem"}, {"a.mem", "ab.mem", "sub\\s.mem"}},
+        {{"sub/?.mem", "b.mem"}, {"sub/s.mem", "b.mem"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given.front());
+        const std::string out = infoOf(c.given);
+        EXPECT_NE(out.find("time axis 1"), std::string::npos) << out;   // descriptions, not errors
+        EXPECT_EQ(out, infoOf(c.expanded));
+    }
+    const Ran none = qelbor({"info", "*.xyz"}, dir.path());
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "qelbor: *.xyz: cannot open: No such file or directory\n");
+    const Ran one = qelbor({"export", "-q", "*.mem", "-o", "x.csv"}, dir.path());
+    EXPECT_EQ(one.status, 2);
+    EXPECT_NE(one.err.find("-o names one output"), std::string::npos) << one.err;
+    const Ran all = qelbor({"export", "-q", "-d", "out", "?.mem"}, dir.path());
+    EXPECT_EQ(all.status, 0) << all.err;
+    std::vector<std::string> written;
+    WIN32_FIND_DATAW entry;
+    HANDLE search = FindFirstFileW(wide(dir.at("out\\*.csv")).c_str(), &entry);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            written.push_back(utf8(entry.cFileName));
+            DeleteFileW(wide(dir.at("out\\" + written.back())).c_str());
+        } while (FindNextFileW(search, &entry));
+        FindClose(search);
+    }
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, (std::vector<std::string>{"C.csv", "a.csv", "b.csv"}));
+    RemoveDirectoryW(wide(dir.at("out")).c_str());
+    DeleteFileW(wide(dir.at("sub\\s.mem")).c_str());
+    RemoveDirectoryW(wide(dir.at("sub")).c_str());
+}
+
+// The help of this build: no FIFOs or devices of Linux, no MAT-files it
+// cannot write, and the wildcards it expands.
+TEST(CliWindows, TheHelpSaysWhatThisBuildDoes) {
+    Directory dir;
+    const Ran top = qelbor({"--help"}, dir.path());
+    const Ran info = qelbor({"info", "--help"}, dir.path());
+    const Ran exporter = qelbor({"export", "--help"}, dir.path());
+    for (const Ran* r : {&top, &info, &exporter}) {
+        EXPECT_EQ(r->status, 0) << r->err;
+        EXPECT_EQ(r->out.find("\n\n\n"), std::string::npos) << "one blank line at most:\n" << r->out;
+        for (const char* linux : {"FIFO", "symlink", "SIGTERM", "128 +", "--mat-version", "{csv,mat}", ".mat"})
+            EXPECT_EQ(r->out.find(linux), std::string::npos) << linux << " in\n" << r->out;
+    }
+    EXPECT_NE(top.out.find("export them to CSV files"), std::string::npos) << top.out;
+    EXPECT_EQ(top.out.find("MAT-files"), std::string::npos) << top.out;
+    for (const char* says : {"--format TEXT:{csv}", "--axis INT", "NUL", "read-only one stays", "expands * and ?",
+                             "130 when interrupted", "built without matio and HDF5"})
+        EXPECT_NE(exporter.out.find(says), std::string::npos) << says << " not in\n" << exporter.out;
+    EXPECT_NE(info.out.find("expands * and ?"), std::string::npos) << info.out;
 }
 
 // The console's control handler: Ctrl-C at the pause before the move ends

@@ -1,7 +1,7 @@
 // The compiled part of the qelbor package: a recording opened once, and any
 // window of it decoded into memory that NumPy then owns. The Python layer
 // (qelbor/__init__.py) checks the arguments and turns the raw results into
-// its dataclasses and exceptions. This file binds; reader.h holds the
+// its dataclasses and exceptions. This file binds; python_reader.h holds the
 // reader, remote_reads.h the reads of a Python source, array_memory.h the
 // arrays' memory.
 #include <pybind11/numpy.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "reader.h"
+#include "python_reader.h"
 #include "reader/describe.h"
 #include "reader/reader.h"
 

@@ -1,4 +1,4 @@
-#include "reader.h"
+#include "python_reader.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,8 +1,9 @@
 """The exceptions and the warning of the qelbor package."""
 
+import contextlib as _contextlib
 import errno as _errno
 import os as _os
-from typing import Any, Dict, Optional, Type
+from typing import Any, Dict, Iterator, Optional, Type
 
 __all__ = [
     "QelborError",
@@ -222,3 +223,15 @@ def _from_reader(raw: BaseException, filename: str) -> QelborError:
     shown = module_message if module_message.endswith(" ") else module_message + " "
     error: QelborError = cls(f"{filename}: {shown}({description})", filename, module_message)
     return error
+
+
+@_contextlib.contextmanager
+def _public_errors(filename: str) -> Iterator[None]:
+    """The compiled part's ReaderError raised in the block, raised as its
+    public exception."""
+    from . import _qelbor
+
+    try:
+        yield
+    except _qelbor.ReaderError as raw:
+        raise _from_reader(raw, filename) from None

@@ -20,7 +20,7 @@ from ._arguments import (
     _logic_arg,
     _positive,
 )
-from ._errors import ArgumentError, FileChangedError, TruncatedWarning, _from_reader
+from ._errors import ArgumentError, FileChangedError, TruncatedWarning, _public_errors
 from ._results import AxisInfo, Channel, Info, Recording
 
 PathArg = Union[str, bytes, os.PathLike]
@@ -60,11 +60,10 @@ class _Opened:
         self._facts: Dict[int, _AxisFacts] = {}
         self._info: Optional[Info] = None
 
-    def call(self, method: str, *args: Any) -> Any:
-        try:
-            return getattr(self.reader, method)(*args)
-        except _qelbor.ReaderError as raw:
-            raise _from_reader(raw, self.name) from None
+    def check(self, axis: int, first: int, count: int) -> None:
+        """Raises what a read of these points would raise, without reading."""
+        with _public_errors(self.name):
+            self.reader.check(axis, first, count)
 
     def facts(self, axis: int) -> _AxisFacts:
         if axis not in self._facts:
@@ -113,13 +112,14 @@ class _Opened:
     def times(self, axis: int, first: int, rows: int) -> NDArray[np.float64]:
         """The time of points [first, first + rows), by the module's rule,
         without a decode: the xarray backend's index of time."""
-        return self.call("times", axis, first, rows)
+        with _public_errors(self.name):
+            return self.reader.times(axis, first, rows)
 
     def columns(self, axis: int, channels: Columns) -> Optional[List[int]]:
         """The column numbers of the (unit, channel) pairs, in their order."""
         if channels is None:
             return None
-        self.call("check", axis, 0, 0)
+        self.check(axis, 0, 0)
         have = self.facts(axis).channels
         missing = [pair for pair in channels if pair not in have]
         if missing:
@@ -132,10 +132,11 @@ class _Opened:
         fetched = []
         if self.place.fetches:
             # Where each request costs, the window's bytes in a few large ones.
-            self.call("check", axis, first, count or 0)
+            self.check(axis, first, count or 0)
             fetched = self.place.fetch(self.reader.window_ranges(axis, first, count or 0))
-        time, analog, logic_bits, read, wanted = self.call("read", axis, first, count or 0, columns, logic,
-                                                            fetched)
+        with _public_errors(self.name):
+            got = self.reader.read(axis, first, count or 0, columns, logic, fetched)
+        read, wanted = got.points_read, got.points_wanted
         facts = self.facts(axis)
         truncated = read < wanted
         if truncated:
@@ -150,9 +151,9 @@ class _Opened:
                 stacklevel=stacklevel + 1,
             )
         return Recording(
-            time=time,
-            analog=analog,
-            logic=logic_bits,
+            time=got.time,
+            analog=got.analog,
+            logic=got.logic,
             channels=facts.channels if columns is None else tuple(facts.channels[c] for c in columns),
             probes=facts.probes,
             channel_map=facts.channel_map,
@@ -299,7 +300,7 @@ class RecordingFile:
 
     def _windows(self, opened: _Opened, size: int, axis: int, first: int, count: Optional[int],
                  channels: Columns = None, logic: bool = True) -> Iterator[Recording]:
-        opened.call("check", axis, first, count or 0)
+        opened.check(axis, first, count or 0)
         columns = opened.columns(axis, channels)
         total = opened.facts(axis).points
         end = total if count is None else min(total, first + count)

@@ -1,4 +1,4 @@
-# The compiled part of qelbor (src/qelbor_module.cpp). Use the functions of
+# The compiled part of qelbor (src/module.cpp binds it). Use the functions of
 # the qelbor package instead: they check the arguments and give dataclasses.
 import enum
 from typing import Any, List, Optional, Tuple
@@ -52,6 +52,14 @@ POINT_LIMIT: int
 LOGIC_COLUMNS_PER_UNIT: int
 PROBES_PER_UNIT: int
 
+class ReadResult:
+    time: NDArray[np.float64]
+    analog: NDArray[np.float64]
+    logic: NDArray[np.uint8]
+    points_read: int
+    # The points asked for that exist: more than points_read where the data ends early.
+    points_wanted: int
+
 class Reader:
     def info(self) -> RecordingInfo: ...
     def open_reads(self) -> bytes: ...
@@ -65,7 +73,7 @@ class Reader:
     def read(
         self, axis: int, first: int, count: int, analog: Optional[List[int]] = None, logic: bool = True,
         fetched: List[Tuple[int, bytes]] = ...
-    ) -> Tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.uint8], int, int]: ...
+    ) -> ReadResult: ...
 
 def open(path: bytes) -> Reader: ...
 def open_source(source: Any, size: int, name: str, recorded: bytes = b"", fetch: Any = None,

@@ -11,7 +11,7 @@ from typing import Any, Optional, Tuple
 
 from . import _qelbor
 from ._errors import (_OPEN_ERRORS, ArgumentError, ArgumentTypeError, FileChangedError, OpenError, QelborError,
-                      ReadError, _from_reader)
+                      ReadError, _from_reader, _public_errors)
 
 # What tells one state of a place from another: a path's (device, inode,
 # size, modification and change times in ns); a URL's (size, ETag or
@@ -24,7 +24,7 @@ class Place:
 
     name: str = ""
 
-    def open(self) -> Any:
+    def open(self) -> _qelbor.Reader:
         """The compiled reader on it; raises the package's exceptions."""
         raise NotImplementedError
 
@@ -54,11 +54,6 @@ class Place:
         it (``qelbor.read``): where the open reads ahead, it may keep those
         bytes for it."""
 
-    def _opened(self, call: Any, *args: Any) -> Any:
-        try:
-            return call(*args)
-        except _qelbor.ReaderError as raw:
-            raise _from_reader(raw, self.name) from None
 
 
 class PathPlace(Place):
@@ -68,8 +63,9 @@ class PathPlace(Place):
         # Where it is now: a pickle taken after a chdir names the same file.
         self.where = _absolute(name)
 
-    def open(self) -> Any:
-        return self._opened(_qelbor.open, self.encoded)
+    def open(self) -> _qelbor.Reader:
+        with _public_errors(self.name):
+            return _qelbor.open(self.encoded)
 
     def identity(self) -> Identity:
         try:
@@ -93,8 +89,9 @@ class BufferPlace(Place):
         self.data = memoryview(data).cast("B")
         self.name = f"<{len(self.data)} bytes in memory>"
 
-    def open(self) -> Any:
-        return self._opened(_qelbor.open_source, self.data, len(self.data), self.name)
+    def open(self) -> _qelbor.Reader:
+        with _public_errors(self.name):
+            return _qelbor.open_source(self.data, len(self.data), self.name)
 
 
 # A range fetched in one request at most: large windows go as several, at once.
@@ -191,12 +188,13 @@ class FileObjectPlace(Place):
             out.append((offset, bytes(buffer[:n])))
         return out
 
-    def open(self) -> Any:
+    def open(self) -> _qelbor.Reader:
         with self._lock:
             at = self._position()
             size = self._seek(0, os.SEEK_END)
             self._seek(at)
-        return self._opened(_qelbor.open_source, self.read_at, size, self.name)
+        with _public_errors(self.name):
+            return _qelbor.open_source(self.read_at, size, self.name)
 
 
 def _cannot_seek(name: str) -> ArgumentError:
@@ -500,7 +498,7 @@ class URLPlace(Place):
             return error
         return OSError(f"{type(error).__name__}: {self._scrub(str(error))}")
 
-    def open(self) -> Any:
+    def open(self) -> _qelbor.Reader:
         # One request for the identity and the open made one after the other.
         info, self._stated = self._stated or self._stat(), None
         self._size = info.get("size")

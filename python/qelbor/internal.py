@@ -67,7 +67,7 @@ def open_reads(rec: RecordingFile) -> bytes:
 def check(rec: RecordingFile, axis: int) -> None:
     """Raises what a read of the axis raises: no such axis, no points or
     channels, nothing that can be read."""
-    rec._live().call("check", axis, 0, 0)
+    rec._live().check(axis, 0, 0)
 
 
 def times(rec: RecordingFile, axis: int, first: int, rows: int) -> np.ndarray:

@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 
 #include "envelope.h"
 #include "reader.h"
+#include "recording/recording.h"
 #include "runtime/runtime.h"
 
 namespace qelbor {
@@ -18,8 +20,12 @@ namespace {
 
 // Level l + 1 of the pyramid holds one bucket for every kFanOut of level l.
 constexpr uint64_t kFanOut = 8;
-// Output bytes decoded at a time: an envelope's working memory.
-constexpr uint64_t kBatchBytes = uint64_t(8) << 20;
+// Output bytes decoded at a time: an envelope's working memory, and the
+// summary's while it is built.
+constexpr uint64_t kBatchBytes = uint64_t(4) << 20;
+constexpr uint64_t kSummaryBatchBytes = uint64_t(8) << 20;
+// Output bytes of the points one of the decoder's threads reduces at a time.
+constexpr uint64_t kPieceBytes = uint64_t(256) << 10;
 // An automatic envelope decodes a window of this many output bytes or
 // fewer whole rather than build the summary.
 constexpr uint64_t kDirectBytes = uint64_t(16) << 20;
@@ -91,19 +97,23 @@ inline uint8_t bitsOf(const uint8_t* x, size_t n) {
 
 struct Level {
     uint64_t buckets = 0;
-    std::vector<double> lo, hi;    // column * buckets + bucket
-    std::vector<uint8_t> bits;     // the same, of the logic columns
+    // (bucket * analog + column) * 2: the least and the greatest sample word.
+    std::vector<uint16_t> words;
+    // (bucket * units + unit) * 2: the bit columns of the unit some point
+    // has 1 in, and those every point has 1 in.
+    std::vector<uint16_t> bits;
 };
 
 enum SummaryState { kNotBuilt, kReady, kNever };
 
-// One axis's pyramid, every analog and logic column: level 0 has a bucket
-// of `bucket` points for every whole bucket of the readable points.
+// One axis's pyramid over every analog column and logic unit: level 0 has
+// a bucket of `bucket` points for every whole bucket of the readable points.
 struct AxisSummary {
     std::mutex building;
     std::atomic<int> state{kNotBuilt};
     uint64_t bucket = 0;
-    int analog = 0, logic = 0;
+    int analog = 0, units = 0;
+    std::vector<ChannelEntry> scalings;   // of each analog column
     std::vector<Level> levels;
     std::atomic<uint64_t> bytes{0};
 };
@@ -117,19 +127,20 @@ std::vector<uint64_t> levelSizes(uint64_t points, uint64_t bucket) {
     return sizes;
 }
 
-// The least power of two, 64 or more, whose pyramid fits its share.
-uint64_t bucketFor(uint64_t points, int analog, int logic) {
-    const uint64_t outputs = points * pointBytes(analog, logic);
-    const uint64_t perBucket = 16 * static_cast<uint64_t>(analog) + static_cast<uint64_t>(logic);
-    for (uint64_t bucket = 64;; bucket *= 2) {
+uint64_t bucketBytes(int analog, int units) { return 4 * static_cast<uint64_t>(analog) + 4 * static_cast<uint64_t>(units); }
+
+// The least power of two, 16 or more, whose pyramid fits its share.
+uint64_t bucketFor(uint64_t points, int analog, int units) {
+    const uint64_t outputs = points * pointBytes(analog, units * kLogicColumnsPerUnit);
+    for (uint64_t bucket = 16;; bucket *= 2) {
         uint64_t bytes = 0;
-        for (uint64_t n : levelSizes(points, bucket)) bytes += n * perBucket;
+        for (uint64_t n : levelSizes(points, bucket)) bytes += n * bucketBytes(analog, units);
         if (bytes * kSummaryShare <= outputs) return bucket;
     }
 }
 
-// The buckets [from, to) of level 0 reduced from a decoded batch whose row
-// 0 is bucket `from`'s first point.
+// The buckets [from, to) of level 0 from a batch decoded with its words
+// unscaled, whose row 0 is bucket `from`'s first point.
 struct BucketJob {
     AxisSummary* summary;
     const double* analog;
@@ -145,16 +156,31 @@ void reduceBuckets(const void* context, uint64_t piece, int) {
     Level& level = s->levels[0];
     const uint64_t b0 = job->from + piece * job->perPiece;
     const uint64_t b1 = std::min(job->to, b0 + job->perPiece);
-    for (int c = 0; c < s->analog; ++c) {
-        const double* column = job->analog + static_cast<uint64_t>(c) * job->rows;
-        for (uint64_t b = b0; b < b1; ++b)
-            reduceLanes(column + (b - job->from) * s->bucket, s->bucket, &level.lo[c * level.buckets + b],
-                         &level.hi[c * level.buckets + b]);
-    }
-    for (int c = 0; c < s->logic; ++c) {
-        const uint8_t* column = job->logic + static_cast<uint64_t>(c) * job->rows;
-        for (uint64_t b = b0; b < b1; ++b)
-            level.bits[c * level.buckets + b] = bitsOf(column + (b - job->from) * s->bucket, s->bucket);
+    const size_t n = static_cast<size_t>(s->bucket);
+    for (uint64_t b = b0; b < b1; ++b) {
+        const uint64_t row = (b - job->from) * s->bucket;
+        for (int c = 0; c < s->analog; ++c) {
+            const double* x = job->analog + static_cast<uint64_t>(c) * job->rows + row;
+            double lo = x[0], hi = x[0];
+            for (size_t i = 1; i < n; ++i) {
+                lo = x[i] < lo ? x[i] : lo;
+                hi = x[i] > hi ? x[i] : hi;
+            }
+            uint16_t* words = &level.words[(b * s->analog + c) * 2];
+            words[0] = static_cast<uint16_t>(lo);
+            words[1] = static_cast<uint16_t>(hi);
+        }
+        for (int j = 0; j < s->units; ++j) {
+            uint16_t any = 0, all = 0;
+            for (int bit = 0; bit < kLogicColumnsPerUnit; ++bit) {
+                const uint8_t* x = job->logic + static_cast<uint64_t>(j * kLogicColumnsPerUnit + bit) * job->rows + row;
+                const uint8_t got = bitsOf(x, n);
+                if (got & 2) any = static_cast<uint16_t>(any | (1u << bit));
+                if (!(got & 1)) all = static_cast<uint16_t>(all | (1u << bit));
+            }
+            level.bits[(b * s->units + j) * 2] = any;
+            level.bits[(b * s->units + j) * 2 + 1] = all;
+        }
     }
 }
 
@@ -181,7 +207,7 @@ struct Pixels {
     uint64_t first, rows, width, dataEnd;
     std::vector<int> analogColumns;   // the axis's column of each of the result's
     int logicColumns;
-    std::vector<uint8_t> bits;        // logic column * width + pixel
+    std::vector<uint8_t> bits;        // logic column * width + pixel: bit 0 a 0 seen, bit 1 a 1
     uint64_t pixelOf(uint64_t point) const { return (point - first) * width / rows; }
     uint64_t begin(uint64_t k) const { return e->edges[k]; }
     uint64_t end(uint64_t k) const { return std::min(e->edges[k + 1], dataEnd); }
@@ -190,22 +216,51 @@ struct Pixels {
 // A decoded batch: ranges of points, one after the other in its rows.
 struct Batch {
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    std::vector<uint64_t> rowOf;   // of each range, its first row
     uint64_t rows = 0;
 };
 
-// The points of a decoded batch merged into the pixels they lie in.
-void mergeBatch(Pixels& p, const Batch& batch, const double* analog, const uint8_t* logic) {
+// Pieces of pixels [from, to) taken by the decoder's threads.
+struct PixelJob {
+    Pixels* pixels;
+    uint64_t from, to, perPiece;
+    // A decoded batch to merge, or the summary's buckets [u, v) of each pixel.
+    const Batch* batch;
+    const double* analog;
+    const uint8_t* logic;
+    const AxisSummary* summary;
+    const std::vector<std::pair<uint64_t, uint64_t>>* buckets;
+};
+
+void runPixels(void (*run)(const void*, uint64_t, int), PixelJob* job, uint64_t work, int threads) {
+    if (job->from >= job->to) return;
+    const uint64_t pixels = job->to - job->from;
+    job->perPiece = std::max<uint64_t>(1, pixels / 64);
+    const int workers = threads > 0 ? threads : waveformThreads(work);
+    runOnDecodeThreads(run, job, (pixels + job->perPiece - 1) / job->perPiece, workers);
+}
+
+// The points of a decoded batch merged into the pixels of a piece.
+void mergeBatch(const void* context, uint64_t piece, int) {
+    const PixelJob* job = static_cast<const PixelJob*>(context);
+    Pixels& p = *job->pixels;
+    const Batch& batch = *job->batch;
+    const uint64_t k0 = job->from + piece * job->perPiece, k1 = std::min(job->to, k0 + job->perPiece);
     const uint64_t W = p.width;
     const int A = static_cast<int>(p.analogColumns.size());
-    uint64_t row = 0;
-    for (const auto& range : batch.ranges) {
-        const uint64_t from = range.first, to = range.first + range.second;
-        for (uint64_t k = p.pixelOf(from); k < W && p.begin(k) < to; ++k) {
+    const uint64_t lowest = p.begin(k0), highest = p.e->edges[k1];
+    size_t r = static_cast<size_t>(
+        std::upper_bound(batch.ranges.begin(), batch.ranges.end(), lowest,
+                         [](uint64_t point, const std::pair<uint64_t, uint64_t>& range) { return point < range.first + range.second; }) -
+        batch.ranges.begin());
+    for (; r < batch.ranges.size() && batch.ranges[r].first < highest; ++r) {
+        const uint64_t from = batch.ranges[r].first, to = from + batch.ranges[r].second;
+        for (uint64_t k = std::max(k0, p.pixelOf(from)); k < k1 && p.begin(k) < to; ++k) {
             const uint64_t a = std::max(from, p.begin(k)), b = std::min(to, p.end(k));
             if (a >= b) continue;
-            const uint64_t at = row + (a - from);
+            const uint64_t at = batch.rowOf[r] + (a - from);
             for (int c = 0; c < A; ++c) {
-                const double* x = analog + static_cast<uint64_t>(c) * batch.rows + at;
+                const double* x = job->analog + static_cast<uint64_t>(c) * batch.rows + at;
                 double lo, hi;
                 reduceLanes(x, b - a, &lo, &hi);
                 const uint64_t i = static_cast<uint64_t>(c) * W + k;
@@ -216,38 +271,153 @@ void mergeBatch(Pixels& p, const Batch& batch, const double* analog, const uint8
             }
             for (int c = 0; c < p.logicColumns; ++c)
                 p.bits[static_cast<uint64_t>(c) * W + k] |=
-                    bitsOf(logic + static_cast<uint64_t>(c) * batch.rows + at, b - a);
+                    bitsOf(job->logic + static_cast<uint64_t>(c) * batch.rows + at, b - a);
         }
-        row += range.second;
     }
 }
 
-// Bucket [i, j) of level 0 merged into pixel k, from the highest levels
-// that cover them.
-void mergeSummary(Pixels& p, const AxisSummary& s, uint64_t k, uint64_t i, uint64_t j) {
+// Each pixel's buckets of the summary, from the highest levels that cover
+// them, merged into it: the words first, then their values.
+void mergeSummary(const void* context, uint64_t piece, int) {
+    const PixelJob* job = static_cast<const PixelJob*>(context);
+    Pixels& p = *job->pixels;
+    const AxisSummary& s = *job->summary;
+    const uint64_t k0 = job->from + piece * job->perPiece, k1 = std::min(job->to, k0 + job->perPiece);
     const uint64_t W = p.width;
-    auto take = [&](size_t l, uint64_t b) {
-        const Level& level = s.levels[l];
-        for (size_t c = 0; c < p.analogColumns.size(); ++c) {
-            const uint64_t at = static_cast<uint64_t>(p.analogColumns[c]) * level.buckets + b;
-            const uint64_t to = c * W + k;
-            p.e->min[to] = lower(p.e->min[to], level.lo[at]);
-            p.e->max[to] = upper(p.e->max[to], level.hi[at]);
+    const size_t A = static_cast<size_t>(s.analog), U = static_cast<size_t>(s.units);
+    std::vector<uint16_t> words(2 * A), bits(2 * U);
+    for (uint64_t k = k0; k < k1; ++k) {
+        uint64_t i = (*job->buckets)[k].first, j = (*job->buckets)[k].second;
+        if (i >= j) continue;
+        for (size_t c = 0; c < A; ++c) {
+            words[2 * c] = UINT16_MAX;
+            words[2 * c + 1] = 0;
         }
-        for (int c = 0; c < p.logicColumns; ++c) p.bits[static_cast<uint64_t>(c) * W + k] |= level.bits[c * level.buckets + b];
-    };
-    size_t l = 0;
-    while (i < j) {
-        if (l + 1 < s.levels.size() && j - i >= kFanOut) {
-            while (i < j && i % kFanOut) take(l, i++);
-            while (i < j && j % kFanOut) take(l, --j);
-            i /= kFanOut;
-            j /= kFanOut;
-            ++l;
-        } else {
-            while (i < j) take(l, i++);
+        for (size_t u = 0; u < U; ++u) {
+            bits[2 * u] = 0;
+            bits[2 * u + 1] = UINT16_MAX;
+        }
+        auto take = [&](size_t l, uint64_t b) {
+            const Level& level = s.levels[l];
+            const uint16_t* w = &level.words[b * A * 2];
+            for (size_t c = 0; c < A; ++c) {
+                words[2 * c] = std::min(words[2 * c], w[2 * c]);
+                words[2 * c + 1] = std::max(words[2 * c + 1], w[2 * c + 1]);
+            }
+            const uint16_t* m = &level.bits[b * U * 2];
+            for (size_t u = 0; u < U; ++u) {
+                bits[2 * u] = static_cast<uint16_t>(bits[2 * u] | m[2 * u]);
+                bits[2 * u + 1] = static_cast<uint16_t>(bits[2 * u + 1] & m[2 * u + 1]);
+            }
+        };
+        size_t l = 0;
+        while (i < j) {
+            if (l + 1 < s.levels.size() && j - i >= kFanOut) {
+                while (i < j && i % kFanOut) take(l, i++);
+                while (i < j && j % kFanOut) take(l, --j);
+                i /= kFanOut;
+                j /= kFanOut;
+                ++l;
+            } else {
+                while (i < j) take(l, i++);
+            }
+        }
+        for (size_t c = 0; c < p.analogColumns.size(); ++c) {
+            const size_t column = static_cast<size_t>(p.analogColumns[c]);
+            const ChannelEntry& scaling = s.scalings[column];
+            double lo = 0, hi = 0;
+            if (scaling.kind != -1) {
+                const double x = scaleSample(&scaling, words[2 * column]), y = scaleSample(&scaling, words[2 * column + 1]);
+                lo = lower(x, y);
+                hi = upper(x, y);
+            }
+            const uint64_t at = c * W + k;
+            p.e->min[at] = lower(p.e->min[at], lo);
+            p.e->max[at] = upper(p.e->max[at], hi);
+        }
+        for (int c = 0; c < p.logicColumns; ++c) {
+            const size_t u = static_cast<size_t>(c / kLogicColumnsPerUnit);
+            const unsigned bit = static_cast<unsigned>(c % kLogicColumnsPerUnit);
+            const bool one = (bits[2 * u] >> bit) & 1u, allOnes = (bits[2 * u + 1] >> bit) & 1u;
+            p.bits[static_cast<uint64_t>(c) * W + k] |= static_cast<uint8_t>((allOnes ? 0 : 1) | (one ? 2 : 0));
         }
     }
+}
+
+// Builds the axis's summary from its readable points, batch by batch; the
+// verdict of the first batch that did not arrive whole, else ok.
+WindowResult buildSummary(const Recording& r, int axis, AxisSummary& s, const AxisInfo& info,
+                          std::vector<ChannelEntry> scalings,
+                          WindowResult (*decode)(const Recording&, int, uint64_t, uint64_t, const WindowBuffers&, int),
+                          int threads) {
+    const uint64_t points = info.pointsReadable;
+    s.analog = static_cast<int>(info.analogChannels.size());
+    s.units = static_cast<int>(info.logicUnits.size());
+    s.scalings = std::move(scalings);
+    const int logic = s.units * kLogicColumnsPerUnit;
+    s.bucket = bucketFor(points, s.analog, s.units);
+    const std::vector<uint64_t> sizes = levelSizes(points, s.bucket);
+    std::vector<Level> levels(sizes.size());
+    uint64_t bytes = 0;
+    for (size_t l = 0; l < sizes.size(); ++l) {
+        levels[l].buckets = sizes[l];
+        levels[l].words.resize(sizes[l] * s.analog * 2);
+        levels[l].bits.resize(sizes[l] * s.units * 2);
+        bytes += sizes[l] * bucketBytes(s.analog, s.units);
+    }
+    s.levels = std::move(levels);
+    if (sizes.empty()) return WindowResult();
+
+    const uint64_t perPoint = pointBytes(s.analog, logic);
+    const uint64_t perBatch = std::max<uint64_t>(1, kSummaryBatchBytes / perPoint / s.bucket);
+    const uint64_t batchRows = perBatch * s.bucket;
+    std::unique_ptr<double[]> time(new double[batchRows]), analog(new double[batchRows * s.analog + 1]);
+    std::unique_ptr<uint8_t[]> bits(new uint8_t[batchRows * logic + 1]);
+    WindowBuffers out;
+    out.time = time.get();
+    out.analog = analog.get();
+    out.logic = bits.get();
+    for (uint64_t b = 0; b < sizes[0]; b += perBatch) {
+        const uint64_t n = std::min(perBatch, sizes[0] - b);
+        const WindowResult result = decode(r, axis, b * s.bucket, n * s.bucket, out, threads);
+        if (result.verdict != Verdict::ok) {
+            s.levels.clear();
+            return result;
+        }
+        BucketJob job{&s, analog.get(), bits.get(), n * s.bucket, b, b + n, 0};
+        job.perPiece = std::max<uint64_t>(1, kPieceBytes / (perPoint * s.bucket));
+        const int workers = threads > 0 ? threads : waveformThreads(n * s.bucket * perPoint);
+        runOnDecodeThreads(reduceBuckets, &job, (n + job.perPiece - 1) / job.perPiece, workers);
+    }
+    for (size_t l = 1; l < s.levels.size(); ++l) {
+        const Level& below = s.levels[l - 1];
+        Level& level = s.levels[l];
+        const size_t A = static_cast<size_t>(s.analog), U = static_cast<size_t>(s.units);
+        for (uint64_t b = 0; b < level.buckets; ++b) {
+            for (size_t c = 0; c < A; ++c) {
+                uint16_t lo = UINT16_MAX, hi = 0;
+                for (uint64_t i = 0; i < kFanOut; ++i) {
+                    const uint16_t* w = &below.words[((b * kFanOut + i) * A + c) * 2];
+                    lo = std::min(lo, w[0]);
+                    hi = std::max(hi, w[1]);
+                }
+                level.words[(b * A + c) * 2] = lo;
+                level.words[(b * A + c) * 2 + 1] = hi;
+            }
+            for (size_t u = 0; u < U; ++u) {
+                uint16_t any = 0, all = UINT16_MAX;
+                for (uint64_t i = 0; i < kFanOut; ++i) {
+                    const uint16_t* m = &below.bits[((b * kFanOut + i) * U + u) * 2];
+                    any = static_cast<uint16_t>(any | m[0]);
+                    all = static_cast<uint16_t>(all & m[1]);
+                }
+                level.bits[(b * U + u) * 2] = any;
+                level.bits[(b * U + u) * 2 + 1] = all;
+            }
+        }
+    }
+    s.bytes = bytes;
+    return WindowResult();
 }
 
 }  // namespace
@@ -260,8 +430,6 @@ Envelope Recording::envelope(int axis, uint64_t first, uint64_t count, uint64_t 
                     "the width must be from 1 to the window's " + std::to_string(shaped.rows) + " points, not " +
                         std::to_string(width));
     const AxisInfo& info = info_.axes[axis - 1];
-    const int axisAnalog = static_cast<int>(info.analogChannels.size());
-    const int axisLogic = static_cast<int>(info.logicUnits.size()) * kLogicColumnsPerUnit;
 
     Envelope e;
     e.width = width;
@@ -275,7 +443,7 @@ Envelope Recording::envelope(int axis, uint64_t first, uint64_t count, uint64_t 
     const Rows rowsOf = rows(axis, first, shaped.rows);
     p.dataEnd = first + rowsOf.readable;
     if (!columns || columns->allAnalog)
-        for (int c = 0; c < axisAnalog; ++c) p.analogColumns.push_back(c);
+        for (int c = 0; c < static_cast<int>(info.analogChannels.size()); ++c) p.analogColumns.push_back(c);
     else
         p.analogColumns = columns->analog;
     p.logicColumns = shaped.logicColumns;
@@ -302,83 +470,21 @@ Envelope Recording::envelope(int axis, uint64_t first, uint64_t count, uint64_t 
 
     // The summary, built by the first envelope that needs it.
     AxisSummary& s = summaries_->axes[axis - 1];
-    const uint64_t windowBytes = rowsOf.readable * pointBytes(e.analogColumns, e.logicColumns);
-    const bool wanted = use == SummaryUse::build || (use == SummaryUse::automatic && windowBytes > kDirectBytes);
+    const uint64_t perPoint = pointBytes(e.analogColumns, e.logicColumns);
+    const bool wanted = use == SummaryUse::build || (use == SummaryUse::automatic && rowsOf.readable * perPoint > kDirectBytes);
     if (wanted && s.state.load(std::memory_order_acquire) == kNotBuilt) {
         std::lock_guard<std::mutex> hold(s.building);
         if (s.state.load() == kNotBuilt) {
-            const uint64_t points = info.pointsReadable;
-            s.analog = axisAnalog;
-            s.logic = axisLogic;
-            s.bucket = bucketFor(points, axisAnalog, axisLogic);
-            std::vector<uint64_t> sizes = levelSizes(points, s.bucket);
-            std::vector<Level> levels(sizes.size());
-            uint64_t bytes = 0;
-            for (size_t l = 0; l < sizes.size(); ++l) {
-                levels[l].buckets = sizes[l];
-                levels[l].lo.resize(sizes[l] * axisAnalog);
-                levels[l].hi.resize(sizes[l] * axisAnalog);
-                levels[l].bits.resize(sizes[l] * axisLogic);
-                bytes += sizes[l] * (16 * static_cast<uint64_t>(axisAnalog) + axisLogic);
-            }
-            s.levels = std::move(levels);
-            WindowResult failure;
-            if (!sizes.empty()) {
-                const uint64_t perBatch = std::max<uint64_t>(1, kBatchBytes / pointBytes(axisAnalog, axisLogic) / s.bucket);
-                const uint64_t batchRows = perBatch * s.bucket;
-                std::vector<double> time(batchRows), analog(batchRows * axisAnalog);
-                std::vector<uint8_t> logic(batchRows * axisLogic);
-                WindowBuffers out;
-                out.time = time.data();
-                out.analog = analog.empty() ? nullptr : analog.data();
-                out.logic = logic.empty() ? nullptr : logic.data();
-                const uint64_t total = sizes[0];
-                for (uint64_t b = 0; b < total && failure.verdict == Verdict::ok; b += perBatch) {
-                    const uint64_t n = std::min(perBatch, total - b);
-                    const WindowResult r = decodeRanges(axis, {{b * s.bucket, n * s.bucket}}, out, threads);
-                    if (r.verdict != Verdict::ok) {
-                        failure = r;
-                        break;
-                    }
-                    BucketJob job{&s, analog.data(), logic.data(), n * s.bucket, b, b + n, 0};
-                    const uint64_t pieceBuckets = std::max<uint64_t>(1, (uint64_t(256) << 10) /
-                                                                            (pointBytes(axisAnalog, axisLogic) * s.bucket));
-                    job.perPiece = pieceBuckets;
-                    const uint64_t pieces = (n + pieceBuckets - 1) / pieceBuckets;
-                    const int workers = threads > 0 ? threads : waveformThreads(n * s.bucket * pointBytes(axisAnalog, axisLogic));
-                    runOnDecodeThreads(reduceBuckets, &job, pieces, workers);
-                }
-            }
-            if (failure.verdict == Verdict::ok) {
-                for (size_t l = 1; l < s.levels.size(); ++l) {
-                    const Level& below = s.levels[l - 1];
-                    Level& level = s.levels[l];
-                    for (int c = 0; c < axisAnalog; ++c)
-                        for (uint64_t b = 0; b < level.buckets; ++b) {
-                            const uint64_t at = c * below.buckets + b * kFanOut;
-                            double lo = below.lo[at], hi = below.hi[at];
-                            for (uint64_t i = 1; i < kFanOut; ++i) {
-                                lo = lower(lo, below.lo[at + i]);
-                                hi = upper(hi, below.hi[at + i]);
-                            }
-                            level.lo[c * level.buckets + b] = lo;
-                            level.hi[c * level.buckets + b] = hi;
-                        }
-                    for (int c = 0; c < axisLogic; ++c)
-                        for (uint64_t b = 0; b < level.buckets; ++b) {
-                            uint8_t bits = 0;
-                            for (uint64_t i = 0; i < kFanOut; ++i) bits |= below.bits[c * below.buckets + b * kFanOut + i];
-                            level.bits[c * level.buckets + b] = bits;
-                        }
-                }
-                s.bytes = bytes;
-                s.state.store(kReady, std::memory_order_release);
-            } else {
-                s.levels.clear();
-                // A changed file is never summarised; a read that failed may
-                // be tried again by a later envelope.
-                if (failure.verdict == Verdict::changed) s.state.store(kNever, std::memory_order_release);
-                if (failure.verdict == Verdict::changed) return fail(failure);
+            auto decodeRaw = [](const Recording& r, int a, uint64_t from, uint64_t n, const WindowBuffers& out, int t) {
+                return r.decodeRanges(a, {{from, n}}, out, t, true);
+            };
+            const WindowResult built = buildSummary(*this, axis, s, info, analogScalings(axis), decodeRaw, threads);
+            if (built.verdict == Verdict::ok) s.state.store(kReady, std::memory_order_release);
+            // A changed file is never summarised; a read that failed may be
+            // tried again by a later envelope, and this one reads its points.
+            if (built.verdict == Verdict::changed) {
+                s.state.store(kNever, std::memory_order_release);
+                return fail(built);
             }
         }
     }
@@ -388,47 +494,55 @@ Envelope Recording::envelope(int axis, uint64_t first, uint64_t count, uint64_t 
     // The points to decode: every point of a pixel the summary does not
     // cover, else those before its first bucket and after its last, and its
     // first and last point.
-    std::vector<std::pair<uint64_t, uint64_t>> wanted_;
-    const uint64_t covered = summarised ? s.levels[0].buckets * s.bucket : 0;
+    std::vector<std::pair<uint64_t, uint64_t>> points, buckets;
+    if (summarised) buckets.resize(e.pixelsWithData);
+    const uint64_t B = summarised ? s.bucket : 1;
+    const uint64_t covered = summarised ? s.levels[0].buckets * B : 0;
     for (uint64_t k = 0; k < e.pixelsWithData; ++k) {
         const uint64_t a = p.begin(k), b = p.end(k);
-        uint64_t u = summarised ? (a + s.bucket - 1) / s.bucket * s.bucket : b;
-        uint64_t v = summarised ? std::min(b, covered) / s.bucket * s.bucket : b;
+        const uint64_t u = (a + B - 1) / B * B, v = std::min(b, covered) / B * B;
         if (!summarised || u >= v) {
-            wanted_.push_back({a, b});
+            points.push_back({a, b});
             continue;
         }
-        mergeSummary(p, s, k, u / s.bucket, v / s.bucket);
-        wanted_.push_back({a, std::max(u, a + 1)});
-        wanted_.push_back({std::min(v, b - 1), b});
+        buckets[k] = {u / B, v / B};
+        points.push_back({a, std::max(u, a + 1)});
+        points.push_back({std::min(v, b - 1), b});
+    }
+    if (summarised) {
+        PixelJob job{&p, 0, e.pixelsWithData, 0, nullptr, nullptr, nullptr, &s, &buckets};
+        runPixels(mergeSummary, &job, e.pixelsWithData * perPoint * 64, threads);
     }
     // In order and apart, then cut into batches of bounded size.
     std::vector<std::pair<uint64_t, uint64_t>> merged;
-    for (const auto& r : wanted_) {
+    for (const auto& r : points) {
         if (!merged.empty() && r.first <= merged.back().second) merged.back().second = std::max(merged.back().second, r.second);
         else merged.push_back(r);
     }
-    const uint64_t perPoint = pointBytes(e.analogColumns, e.logicColumns);
     const uint64_t batchRows = std::max<uint64_t>(1, kBatchBytes / perPoint);
-    std::vector<double> time, analog;
-    std::vector<uint8_t> logic;
+    uint64_t total = 0;
+    for (const auto& r : merged) total += r.second - r.first;
+    const uint64_t bufferRows = std::min(batchRows, total);
+    std::unique_ptr<double[]> time(new double[bufferRows + 1]);
+    std::unique_ptr<double[]> analog(new double[bufferRows * e.analogColumns + 1]);
+    std::unique_ptr<uint8_t[]> logic(new uint8_t[bufferRows * e.logicColumns + 1]);
     Batch batch;
     auto flush = [&]() -> bool {
         if (batch.rows == 0) return true;
-        time.resize(batch.rows);
-        analog.resize(batch.rows * e.analogColumns);
-        logic.resize(batch.rows * e.logicColumns);
         WindowBuffers out;
-        out.time = time.data();
-        out.analog = analog.empty() ? nullptr : analog.data();
-        out.logic = logic.empty() ? nullptr : logic.data();
+        out.time = time.get();
+        out.analog = analog.get();
+        out.logic = logic.get();
         out.columns = columns;
         const WindowResult r = decodeRanges(axis, batch.ranges, out, threads);
         if (r.verdict != Verdict::ok) {
             e.result = r;
             return false;
         }
-        mergeBatch(p, batch, analog.data(), logic.data());
+        PixelJob job{&p, p.pixelOf(batch.ranges.front().first),
+                     p.pixelOf(batch.ranges.back().first + batch.ranges.back().second - 1) + 1, 0, &batch,
+                     analog.get(), logic.get(), nullptr, nullptr};
+        runPixels(mergeBatch, &job, batch.rows * perPoint, threads);
         batch = Batch();
         return true;
     };
@@ -436,6 +550,7 @@ Envelope Recording::envelope(int axis, uint64_t first, uint64_t count, uint64_t 
         for (uint64_t at = r.first; at < r.second;) {
             const uint64_t n = std::min(r.second - at, batchRows - batch.rows);
             batch.ranges.push_back({at, n});
+            batch.rowOf.push_back(batch.rows);
             batch.rows += n;
             at += n;
             if (batch.rows == batchRows && !flush()) return fail(e.result);

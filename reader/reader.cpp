@@ -480,8 +480,18 @@ WindowResult Recording::decode(int axis, uint64_t first, uint64_t count, const W
 }
 
 WindowResult Recording::decodeRanges(int axis, const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
-                                    const WindowBuffers& out, int threads) const {
+                                    const WindowBuffers& out, int threads, bool rawWords) const {
     const AxisData& data = axisData(axis);
+    const ChannelEntry* table = data.table.data();
+    std::vector<ChannelEntry> unscaled;
+    if (rawWords) {
+        unscaled = data.table;
+        for (ChannelEntry& entry : unscaled) {
+            entry.gain = entry.ratio = entry.scale = 1;
+            entry.offset = entry.scaleOffset = 0;
+        }
+        table = unscaled.data();
+    }
     ReadContext context = data.context;
     const int64_t pointBytes = static_cast<int64_t>(pointBytesOf(&context));
     std::vector<WaveformSpan> spans;
@@ -525,7 +535,7 @@ WindowResult Recording::decodeRanges(int axis, const std::vector<std::pair<uint6
     WaveformArrival arrived = {0, false, -1, ReadFault{0, 0}};
     if (rows > 0) {
         const WindowSize size = windowSize(rows, static_cast<uint64_t>(s.analogColumns), static_cast<uint64_t>(s.logicColumns));
-        if (!decodeWaveform(&context, data.table.data(), &plan, &file_->file, &buffers,
+        if (!decodeWaveform(&context, table, &plan, &file_->file, &buffers,
                             threads > 0 ? threads : waveformThreads(size.bytes), &arrived))
             throw Error(ErrorKind::memory, text(kMessageMemory) + text(kMessageData),
                         "out of memory decoding " + axisName(axis));
@@ -553,6 +563,19 @@ WindowResult Recording::decodeRanges(int axis, const std::vector<std::pair<uint6
         result.offset = static_cast<uint64_t>(arrived.fault.offset > 0 ? arrived.fault.offset : 0);
     }
     return result;
+}
+
+std::vector<ChannelEntry> Recording::analogScalings(int axis) const {
+    const AxisData& data = axisData(axis);
+    const int32_t columns = data.context.analogColumns > 0 ? data.context.analogColumns : 0;
+    std::vector<int32_t> sources(static_cast<size_t>(columns));
+    findAnalogSources(&data.context, data.table.data(), sources.data());
+    std::vector<ChannelEntry> scalings(static_cast<size_t>(columns));
+    for (int32_t c = 0; c < columns; ++c) {
+        if (sources[c] >= 0) scalings[c] = data.table[static_cast<size_t>(sources[c])];
+        else scalings[c].kind = -1;
+    }
+    return scalings;
 }
 
 RecordingInfo describe(const std::string& path) { return Recording::open(path)->info(); }

@@ -22,6 +22,7 @@
 #include "verdict.h"
 
 struct RecordingFile;
+struct ChannelEntry;
 
 namespace qelbor {
 
@@ -311,9 +312,13 @@ private:
     // Decodes the points of `ranges` ((first, count), in order, apart, each
     // within AxisInfo::pointsReadable) into rows one after the other, as
     // one window of their total: what an envelope reads. A window that
-    // arrives short is changed.
+    // arrives short is changed. With `rawWords` the analog columns hold
+    // their sample words, unscaled.
     WindowResult decodeRanges(int axis, const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
-                              const WindowBuffers& out, int threads) const;
+                              const WindowBuffers& out, int threads, bool rawWords = false) const;
+    // Of each analog column of the axis, the table row that fills it; kind
+    // -1 where none does (the column is zeros).
+    std::vector<ChannelEntry> analogScalings(int axis) const;
     struct Summaries;   // envelope.cpp
     static std::shared_ptr<Summaries> newSummaries();
     const AxisData& axisData(int axis) const;

@@ -190,10 +190,10 @@ void printReport(const Options& options, const RecordingPlan& plan, const Result
         const std::string name = part.first;
         table.ratio("First envelope / full decode, " + name + "  (b/a)", pairedRatio(part.second->first, part.second->decode),
                     true, 1.5, 2);
-        table.ratio("Zoom p95 / full decode, " + name + "  (c/a)", pairedRatio(part.second->p95, part.second->decode), true,
-                    0.01, 4);
+        table.ratio("Full decode / zoom p95, " + name + "  (a/c)", pairedRatio(part.second->decode, part.second->p95), false,
+                    100, 0);
     }
-    table.ratio("Summary / outputs", pairedRatio(r.quiet.summary, r.quiet.outputs), true, 1.0 / 64, 4);
+    table.ratio("Outputs / summary", pairedRatio(r.quiet.outputs, r.quiet.summary), false, 64, 0);
     const double peakMiB = largest(r.quiet.peak) / kMiB;
     table.rows.push_back({"Memory: first envelope's peak  (b)", fixed(peakMiB, 0) + " MiB",
                           "<= 64 MiB + " + fixed(summaryMiB, 0), verdict(peakMiB - summaryMiB, true, 64)});

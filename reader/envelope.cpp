@@ -22,8 +22,8 @@ namespace {
 constexpr uint64_t kFanOut = 8;
 // Output bytes decoded at a time: an envelope's working memory, and the
 // summary's while it is built.
-constexpr uint64_t kBatchBytes = uint64_t(4) << 20;
-constexpr uint64_t kSummaryBatchBytes = uint64_t(8) << 20;
+constexpr uint64_t kBatchBytes = uint64_t(16) << 20;
+constexpr uint64_t kSummaryBatchBytes = uint64_t(32) << 20;
 // Output bytes of the points one of the decoder's threads reduces at a time.
 constexpr uint64_t kPieceBytes = uint64_t(256) << 10;
 // An automatic envelope decodes a window of this many output bytes or

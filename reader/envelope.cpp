@@ -189,9 +189,50 @@ void reduceBuckets(const void* context, uint64_t piece, int) {
 void reduceValues(const double* x, size_t n, double* lo, double* hi) { reduceLanes(x, n, lo, hi); }
 uint8_t reduceBits(const uint8_t* x, size_t n) { return bitsOf(x, n); }
 
+// Working memory of envelopes, kept with the recording between them: a
+// zoom then writes memory it has written before, not fresh pages.
+struct Scratch {
+    std::unique_ptr<unsigned char[]> bytes;
+    uint64_t size = 0;
+};
+
 struct Recording::Summaries {
     AxisSummary axes[2];
+    std::mutex scratchLock;
+    std::vector<Scratch> scratch;   // those no envelope is using
 };
+
+namespace {
+
+// Scratch of at least `size` bytes, taken from those kept or made.
+Scratch takeScratch(std::mutex& lock, std::vector<Scratch>& kept, uint64_t size) {
+    Scratch s;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (!kept.empty()) {
+            s = std::move(kept.back());
+            kept.pop_back();
+        }
+    }
+    if (s.size < size) {
+        s.bytes.reset(new unsigned char[size]);
+        s.size = size;
+    }
+    return s;
+}
+
+// Given back once the envelope is done with it, whatever its end.
+struct ScratchHold {
+    std::mutex& lock;
+    std::vector<Scratch>& kept;
+    Scratch scratch;
+    ~ScratchHold() {
+        std::lock_guard<std::mutex> hold(lock);
+        kept.push_back(std::move(scratch));
+    }
+};
+
+}  // namespace
 
 std::shared_ptr<Recording::Summaries> Recording::newSummaries() { return std::make_shared<Summaries>(); }
 
@@ -342,6 +383,13 @@ void mergeSummary(const void* context, uint64_t piece, int) {
             p.bits[static_cast<uint64_t>(c) * W + k] |= static_cast<uint8_t>((allOnes ? 0 : 1) | (one ? 2 : 0));
         }
     }
+}
+
+// A piece's pixels: the summary's buckets, then a decoded batch's points.
+void mergePixels(const void* context, uint64_t piece, int seat) {
+    const PixelJob* job = static_cast<const PixelJob*>(context);
+    if (job->summary) mergeSummary(context, piece, seat);
+    if (job->batch) mergeBatch(context, piece, seat);
 }
 
 // Builds the axis's summary from its readable points, batch by batch; the
@@ -509,10 +557,6 @@ Envelope Recording::envelope(int axis, uint64_t first, uint64_t count, uint64_t 
         points.push_back({a, std::max(u, a + 1)});
         points.push_back({std::min(v, b - 1), b});
     }
-    if (summarised) {
-        PixelJob job{&p, 0, e.pixelsWithData, 0, nullptr, nullptr, nullptr, &s, &buckets};
-        runPixels(mergeSummary, &job, e.pixelsWithData * perPoint * 64, threads);
-    }
     // In order and apart, then cut into batches of bounded size.
     std::vector<std::pair<uint64_t, uint64_t>> merged;
     for (const auto& r : points) {
@@ -523,16 +567,21 @@ Envelope Recording::envelope(int axis, uint64_t first, uint64_t count, uint64_t 
     uint64_t total = 0;
     for (const auto& r : merged) total += r.second - r.first;
     const uint64_t bufferRows = std::min(batchRows, total);
-    std::unique_ptr<double[]> time(new double[bufferRows + 1]);
-    std::unique_ptr<double[]> analog(new double[bufferRows * e.analogColumns + 1]);
-    std::unique_ptr<uint8_t[]> logic(new uint8_t[bufferRows * e.logicColumns + 1]);
+    // Time, then analog, then logic: doubles first, each array aligned.
+    ScratchHold held{summaries_->scratchLock, summaries_->scratch,
+                     takeScratch(summaries_->scratchLock, summaries_->scratch,
+                                 bufferRows * (8 + 8 * static_cast<uint64_t>(e.analogColumns) + e.logicColumns) + 16)};
+    double* const time = reinterpret_cast<double*>(held.scratch.bytes.get());
+    double* const analog = time + bufferRows;
+    uint8_t* const logic = reinterpret_cast<uint8_t*>(analog + bufferRows * e.analogColumns);
     Batch batch;
+    bool summaryMerged = !summarised;
     auto flush = [&]() -> bool {
         if (batch.rows == 0) return true;
         WindowBuffers out;
-        out.time = time.get();
-        out.analog = analog.get();
-        out.logic = logic.get();
+        out.time = time;
+        out.analog = analog;
+        out.logic = logic;
         out.columns = columns;
         const WindowResult r = decodeRanges(axis, batch.ranges, out, threads);
         if (r.verdict != Verdict::ok) {
@@ -541,8 +590,16 @@ Envelope Recording::envelope(int axis, uint64_t first, uint64_t count, uint64_t 
         }
         PixelJob job{&p, p.pixelOf(batch.ranges.front().first),
                      p.pixelOf(batch.ranges.back().first + batch.ranges.back().second - 1) + 1, 0, &batch,
-                     analog.get(), logic.get(), nullptr, nullptr};
-        runPixels(mergeBatch, &job, batch.rows * perPoint, threads);
+                     analog, logic, nullptr, nullptr};
+        // The summary's buckets go with the first batch, on the same threads.
+        if (!summaryMerged) {
+            job.summary = &s;
+            job.buckets = &buckets;
+            job.from = 0;
+            job.to = std::max(job.to, e.pixelsWithData);
+            summaryMerged = true;
+        }
+        runPixels(mergePixels, &job, batch.rows * perPoint, threads);
         batch = Batch();
         return true;
     };

@@ -225,7 +225,7 @@ struct Envelope {
 
 // Whether an envelope may use the recording's summary (docs/performance.md):
 // `automatic` builds it on the first envelope that would otherwise decode
-// more than a few MiB of points and uses it from then on; `build` builds it
+// more than 16 MiB of outputs and uses it from then on; `build` builds it
 // for any window; `none` decodes every point of the window.
 enum class SummaryUse { automatic, build, none };
 

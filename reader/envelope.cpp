@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "envelope.h"
 #include "reader.h"
@@ -271,13 +272,20 @@ struct PixelJob {
     const uint8_t* logic;
     const AxisSummary* summary;
     const std::vector<std::pair<uint64_t, uint64_t>>* buckets;
+    uint16_t* seatWords;   // of the summary's merge: 2 (analog + units) words for each seat
 };
 
 void runPixels(void (*run)(const void*, uint64_t, int), PixelJob* job, uint64_t work, int threads) {
     if (job->from >= job->to) return;
     const uint64_t pixels = job->to - job->from;
     job->perPiece = std::max<uint64_t>(1, pixels / 64);
-    const int workers = threads > 0 ? threads : waveformThreads(work);
+    const int workers = std::min(threads > 0 ? threads : waveformThreads(work), static_cast<int>(kMaxDecodeThreads));
+    // Made here: a thread of the decoder's allocates nothing.
+    std::vector<uint16_t> seats;
+    if (job->summary) {
+        seats.resize(static_cast<size_t>(workers) * 2 * static_cast<size_t>(job->summary->analog + job->summary->units) + 1);
+        job->seatWords = seats.data();
+    }
     runOnDecodeThreads(run, job, (pixels + job->perPiece - 1) / job->perPiece, workers);
 }
 
@@ -319,14 +327,15 @@ void mergeBatch(const void* context, uint64_t piece, int) {
 
 // Each pixel's buckets of the summary, from the highest levels that cover
 // them, merged into it: the words first, then their values.
-void mergeSummary(const void* context, uint64_t piece, int) {
+void mergeSummary(const void* context, uint64_t piece, int seat) {
     const PixelJob* job = static_cast<const PixelJob*>(context);
     Pixels& p = *job->pixels;
     const AxisSummary& s = *job->summary;
     const uint64_t k0 = job->from + piece * job->perPiece, k1 = std::min(job->to, k0 + job->perPiece);
     const uint64_t W = p.width;
     const size_t A = static_cast<size_t>(s.analog), U = static_cast<size_t>(s.units);
-    std::vector<uint16_t> words(2 * A), bits(2 * U);
+    uint16_t* const words = job->seatWords + static_cast<size_t>(seat) * 2 * (A + U);
+    uint16_t* const bits = words + 2 * A;
     for (uint64_t k = k0; k < k1; ++k) {
         uint64_t i = (*job->buckets)[k].first, j = (*job->buckets)[k].second;
         if (i >= j) continue;
@@ -477,8 +486,20 @@ Envelope Recording::envelope(int axis, uint64_t first, uint64_t count, uint64_t 
         throw Error(ErrorKind::badArgument, "",
                     "the width must be from 1 to the window's " + std::to_string(shaped.rows) + " points, not " +
                         std::to_string(width));
-    const AxisInfo& info = info_.axes[axis - 1];
+    // Its arrays, as a window's outputs of `width` rows would be: edges and
+    // four values a pixel, two logic bytes and one at work.
+    if (!windowSize(width, 4 * static_cast<uint64_t>(shaped.analogColumns) + 1, 3 * static_cast<uint64_t>(shaped.logicColumns)).fits)
+        throw moduleError(ErrorKind::memory, "out of memory for an envelope of " + std::to_string(width) + " pixels");
+    try {
+        return envelopeOf(axis, first, shaped, width, columns, use, threads);
+    } catch (const std::bad_alloc&) {
+        throw moduleError(ErrorKind::memory, "out of memory for an envelope of " + std::to_string(width) + " pixels");
+    }
+}
 
+Envelope Recording::envelopeOf(int axis, uint64_t first, const WindowShape& shaped, uint64_t width,
+                               const Columns* columns, SummaryUse use, int threads) const {
+    const AxisInfo& info = info_.axes[axis - 1];
     Envelope e;
     e.width = width;
     e.analogColumns = shaped.analogColumns;
@@ -506,6 +527,8 @@ Envelope Recording::envelope(int axis, uint64_t first, uint64_t count, uint64_t 
     while (e.pixelsWithData < width && e.edges[e.pixelsWithData] < p.dataEnd) ++e.pixelsWithData;
     e.result.verdict = rowsOf.readable < shaped.rows ? Verdict::endsEarly : Verdict::ok;
     e.result.rowsWithData = rowsOf.readable;
+    // The chain, as far as the window reaches, ended as a clean read's does?
+    e.result.dataError = info.dataEndsEarly && p.dataEnd < first + shaped.rows;
 
     auto fail = [&](const WindowResult& r) {
         Envelope failed;
@@ -590,7 +613,7 @@ Envelope Recording::envelope(int axis, uint64_t first, uint64_t count, uint64_t 
         }
         PixelJob job{&p, p.pixelOf(batch.ranges.front().first),
                      p.pixelOf(batch.ranges.back().first + batch.ranges.back().second - 1) + 1, 0, &batch,
-                     analog, logic, nullptr, nullptr};
+                     analog, logic, nullptr, nullptr, nullptr};
         // The summary's buckets go with the first batch, on the same threads.
         if (!summaryMerged) {
             job.summary = &s;

@@ -289,7 +289,7 @@ public:
     // The envelope of the window shape(axis, first, count, columns) gives,
     // in `width` pixel columns: badArgument for a width of 0 or of more
     // than the window's rows (a caller that wants one pixel per point asks
-    // for as many as there are). Only points the file holds are in it, and
+    // for as many as there are); memory when its arrays cannot be had. Only points the file holds are in it, and
     // only those that arrive: a window whose decode would be readFailed or
     // changed gives that verdict and no numbers. Any number of threads may
     // ask for envelopes of one recording at once; the summary is built
@@ -319,6 +319,8 @@ private:
     // Of each analog column of the axis, the table row that fills it; kind
     // -1 where none does (the column is zeros).
     std::vector<ChannelEntry> analogScalings(int axis) const;
+    Envelope envelopeOf(int axis, uint64_t first, const WindowShape& shaped, uint64_t width, const Columns* columns,
+                        SummaryUse use, int threads) const;
     struct Summaries;   // envelope.cpp
     static std::shared_ptr<Summaries> newSummaries();
     const AxisData& axisData(int axis) const;

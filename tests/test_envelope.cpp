@@ -117,6 +117,7 @@ Envelope reference(const qelbor::Recording& r, int axis, uint64_t first, uint64_
 std::string difference(const Envelope& got, const Envelope& want) {
     if (got.result.verdict != want.result.verdict) return "another verdict";
     if (got.result.rowsWithData != want.result.rowsWithData) return "other rows with data";
+    if (got.result.dataError != want.result.dataError) return "another data error";
     if (got.edges != want.edges) return "other edges";
     if (got.pixelsWithData != want.pixelsWithData) return "other pixels with data";
     if (got.analogColumns != want.analogColumns || got.logicColumns != want.logicColumns) return "other columns";

@@ -25,6 +25,8 @@ constexpr uint64_t kFanOut = 8;
 // summary's while it is built.
 constexpr uint64_t kBatchBytes = uint64_t(16) << 20;
 constexpr uint64_t kSummaryBatchBytes = uint64_t(32) << 20;
+// Ranges of points a decoding thread is given at the least, each a read.
+constexpr uint64_t kReadsPerThread = 64;
 // Output bytes of the points one of the decoder's threads reduces at a time.
 constexpr uint64_t kPieceBytes = uint64_t(256) << 10;
 // An automatic envelope decodes a window of this many output bytes or
@@ -86,14 +88,23 @@ void reduceLanes(const double* x, size_t n, double* lo, double* hi) {
     *hi = b;
 }
 
-// Bit 0: some value is 0; bit 1: some value is 1.
+// Bit 0: some value is 0; bit 1: some value is 1. The values are 0 or 1:
+// eight at a time as the bytes of a word.
 inline uint8_t bitsOf(const uint8_t* x, size_t n) {
-    uint8_t any = 0, all = 1;
-    for (size_t i = 0; i < n; ++i) {
-        any |= x[i];
-        all &= x[i];
+    uint64_t any = 0, all = ~uint64_t(0);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, x + i, 8);
+        any |= w;
+        all &= w;
     }
-    return static_cast<uint8_t>((n && !all ? 1 : 0) | (any ? 2 : 0));
+    bool someOne = any != 0, everyOne = n < 8 || all == 0x0101010101010101u;
+    for (; i < n; ++i) {
+        someOne = someOne || x[i];
+        everyOne = everyOne && x[i];
+    }
+    return static_cast<uint8_t>((n && !everyOne ? 1 : 0) | (someOne ? 2 : 0));
 }
 
 struct Level {
@@ -606,7 +617,16 @@ Envelope Recording::envelopeOf(int axis, uint64_t first, const WindowShape& shap
         out.analog = analog;
         out.logic = logic;
         out.columns = columns;
-        const WindowResult r = decodeRanges(axis, batch.ranges, out, threads);
+        // Each range is a read of its own: many small ones cost their reads
+        // more than their bytes, and take more threads than their bytes would.
+        int decoders = threads;
+        if (decoders <= 0) {
+            decoders = waveformThreads(batch.rows * perPoint);
+            const uint64_t byReads = batch.ranges.size() / kReadsPerThread;
+            if (byReads > static_cast<uint64_t>(decoders))
+                decoders = static_cast<int>(std::min<uint64_t>(byReads, static_cast<uint64_t>(usableCores())));
+        }
+        const WindowResult r = decodeRanges(axis, batch.ranges, out, decoders);
         if (r.verdict != Verdict::ok) {
             e.result = r;
             return false;

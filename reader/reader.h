@@ -4,9 +4,10 @@
 // are the module's, bit for bit.
 //
 // A Recording reads the header, the info section and the block headers once,
-// when it is opened, and never changes afterwards: shape(), times() and
-// decode() may run on any number of threads at once, and hold no lock of the
-// caller's (a binding can release its own around them). Errors are thrown as
+// when it is opened, and never changes afterwards: shape(), times(),
+// decode() and envelope() may run on any number of threads at once, and hold
+// no lock of the caller's (a binding can release its own around them); only
+// the summary envelopes build is added to it, once. Errors are thrown as
 // qelbor::Error.
 #ifndef QELBOR_READER_H
 #define QELBOR_READER_H

@@ -13,6 +13,7 @@
 #include "envelope.h"
 #include "reader.h"
 #include "recording/recording.h"
+#include "runtime/index.h"
 #include "runtime/runtime.h"
 
 namespace qelbor {
@@ -121,7 +122,6 @@ enum SummaryState { kNotBuilt, kReady, kNever };
 // One axis's pyramid over every analog column and logic unit: level 0 has
 // a bucket of `bucket` points for every whole bucket of the readable points.
 struct AxisSummary {
-    std::mutex building;
     std::atomic<int> state{kNotBuilt};
     uint64_t bucket = 0;
     int analog = 0, units = 0;
@@ -200,6 +200,7 @@ void reduceBuckets(const void* context, uint64_t piece, int) {
 
 void reduceValues(const double* x, size_t n, double* lo, double* hi) { reduceLanes(x, n, lo, hi); }
 uint8_t reduceBits(const uint8_t* x, size_t n) { return bitsOf(x, n); }
+uint64_t summariesBuilt();
 
 // Working memory of envelopes, kept with the recording between them: a
 // zoom then writes memory it has written before, not fresh pages.
@@ -209,9 +210,19 @@ struct Scratch {
 };
 
 struct Recording::Summaries {
-    AxisSummary axes[2];
+    std::mutex building[2];   // of each axis: one envelope builds or finds its summary
+    std::mutex pointing;
+    std::shared_ptr<AxisSummary> axes[2] = {std::make_shared<AxisSummary>(), std::make_shared<AxisSummary>()};
     std::mutex scratchLock;
     std::vector<Scratch> scratch;   // those no envelope is using
+    std::shared_ptr<AxisSummary> of(int axis) {
+        std::lock_guard<std::mutex> hold(pointing);
+        return axes[axis - 1];
+    }
+    void set(int axis, std::shared_ptr<AxisSummary> summary) {
+        std::lock_guard<std::mutex> hold(pointing);
+        axes[axis - 1] = std::move(summary);
+    }
 };
 
 namespace {
@@ -248,9 +259,64 @@ struct ScratchHold {
 
 std::shared_ptr<Recording::Summaries> Recording::newSummaries() { return std::make_shared<Summaries>(); }
 
-uint64_t Recording::summaryBytes() const {
-    return summaries_->axes[0].bytes.load() + summaries_->axes[1].bytes.load();
+uint64_t Recording::summaryBytes() const { return summaries_->of(1)->bytes.load() + summaries_->of(2)->bytes.load(); }
+
+namespace {
+
+// Summaries kept between opens of a file, as the block index keeps its
+// blocks, so that a door that opens the file at every call (the MEX) builds
+// one once: found by the file's identity, the layout of its blocks and the
+// axis, the last kKeptSummaries of them, in at most 1/kKeptShare of the
+// machine's memory. Only files the index would keep: times 2 s old or more.
+constexpr size_t kKeptSummaries = 4;
+constexpr uint64_t kKeptShare = 16;
+
+struct KeptSummary {
+    FileIdentity identity;
+    uint64_t layout;
+    int axis;
+    std::shared_ptr<AxisSummary> summary;
+};
+
+std::mutex keptLock;
+std::atomic<uint64_t> summariesMade{0};
+std::vector<KeptSummary>* keptSummaries() {
+    static std::vector<KeptSummary>* kept = new std::vector<KeptSummary>();   // outlives every open at exit
+    return kept;
 }
+
+std::shared_ptr<AxisSummary> findKept(const FileIdentity& identity, uint64_t layout, int axis) {
+    std::lock_guard<std::mutex> hold(keptLock);
+    std::vector<KeptSummary>& kept = *keptSummaries();
+    for (size_t i = 0; i < kept.size(); ++i)
+        if (kept[i].axis == axis && kept[i].layout == layout && sameFileIdentity(kept[i].identity, identity)) {
+            KeptSummary found = kept[i];
+            kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
+            kept.push_back(found);   // the last used last
+            return found.summary;
+        }
+    return nullptr;
+}
+
+void keep(const FileIdentity& identity, uint64_t layout, int axis, std::shared_ptr<AxisSummary> summary) {
+    std::lock_guard<std::mutex> hold(keptLock);
+    std::vector<KeptSummary>& kept = *keptSummaries();
+    // Another state of the same file, or of the same axis, is not kept beside it.
+    for (size_t i = kept.size(); i-- > 0;)
+        if (kept[i].axis == axis && kept[i].identity.device == identity.device && kept[i].identity.inode == identity.inode)
+            kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
+    kept.push_back(KeptSummary{identity, layout, axis, std::move(summary)});
+    const uint64_t memory = machineMemoryBytes();
+    const uint64_t allowed = memory == UINT64_MAX ? UINT64_MAX : memory / kKeptShare;
+    uint64_t total = 0;
+    for (const KeptSummary& k : kept) total += k.summary->bytes.load();
+    while (!kept.empty() && (kept.size() > kKeptSummaries || total > allowed)) {
+        total -= kept.front().summary->bytes.load();
+        kept.erase(kept.begin());
+    }
+}
+
+}  // namespace
 
 namespace {
 
@@ -550,28 +616,44 @@ Envelope Recording::envelopeOf(int axis, uint64_t first, const WindowShape& shap
         return failed;
     };
 
-    // The summary, built by the first envelope that needs it.
-    AxisSummary& s = summaries_->axes[axis - 1];
+    // The summary, built by the first envelope that needs it, or found as
+    // an earlier open of the same file left it.
+    std::shared_ptr<AxisSummary> summary = summaries_->of(axis);
     const uint64_t perPoint = pointBytes(e.analogColumns, e.logicColumns);
     const bool wanted = use == SummaryUse::build || (use == SummaryUse::automatic && rowsOf.readable * perPoint > kDirectBytes);
-    if (wanted && s.state.load(std::memory_order_acquire) == kNotBuilt) {
-        std::lock_guard<std::mutex> hold(s.building);
-        if (s.state.load() == kNotBuilt) {
+    if (wanted && summary->state.load(std::memory_order_acquire) == kNotBuilt) {
+        std::lock_guard<std::mutex> hold(summaries_->building[axis - 1]);
+        summary = summaries_->of(axis);
+        FileIdentity identity;
+        // Files too young to be told apart by their times are not kept.
+        const bool identified = openedIdentity(&identity) && identitySettled(identity);
+        const uint64_t layout = identified ? layoutDigest() : 0;
+        std::shared_ptr<AxisSummary> found;
+        if (summary->state.load() == kNotBuilt && identified && (found = findKept(identity, layout, axis))) {
+            summaries_->set(axis, found);
+            summary = found;
+        }
+        if (summary->state.load() == kNotBuilt) {
             auto decodeRaw = [](const Recording& r, int a, uint64_t from, uint64_t n, const WindowBuffers& out, int t) {
                 return r.decodeRanges(a, {{from, n}}, out, t, true);
             };
-            const WindowResult built = buildSummary(*this, axis, s, info, analogScalings(axis), decodeRaw, threads);
-            if (built.verdict == Verdict::ok) s.state.store(kReady, std::memory_order_release);
+            const WindowResult built = buildSummary(*this, axis, *summary, info, analogScalings(axis), decodeRaw, threads);
+            if (built.verdict == Verdict::ok) {
+                summary->state.store(kReady, std::memory_order_release);
+                summariesMade.fetch_add(1);
+                // Kept only while the file is still the one opened.
+                if (identified && !changedSinceOpen()) keep(identity, layout, axis, summary);
+            }
             // A changed file is never summarised; a read that failed may be
             // tried again by a later envelope, and this one reads its points.
             if (built.verdict == Verdict::changed) {
-                s.state.store(kNever, std::memory_order_release);
+                summary->state.store(kNever, std::memory_order_release);
                 return fail(built);
             }
         }
     }
-    const bool summarised =
-        use != SummaryUse::none && s.state.load(std::memory_order_acquire) == kReady && !s.levels.empty();
+    const AxisSummary& s = *summary;
+    const bool summarised = use != SummaryUse::none && s.state.load(std::memory_order_acquire) == kReady && !s.levels.empty();
 
     // The points to decode: every point of a pixel the summary does not
     // cover, else those before its first bucket and after its last, and its
@@ -667,5 +749,7 @@ Envelope Recording::envelopeOf(int axis, uint64_t first, const WindowShape& shap
     }
     return e;
 }
+
+uint64_t summariesBuilt() { return summariesMade.load(); }
 
 }  // namespace qelbor

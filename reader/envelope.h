@@ -16,6 +16,10 @@ void reduceValues(const double* x, size_t n, double* lo, double* hi);
 // Bit 0 set when some x is 0, bit 1 when some x is 1.
 uint8_t reduceBits(const uint8_t* x, size_t n);
 
+// The summaries this process has built, for the tests: one kept between
+// opens is not built again.
+uint64_t summariesBuilt();
+
 }  // namespace qelbor
 
 #endif

@@ -311,6 +311,12 @@ bool Recording::changedSinceOpen() const {
            now.changedSeconds != then.changedSeconds || now.changedNanoseconds != then.changedNanoseconds;
 }
 
+bool Recording::openedIdentity(FileIdentity* identity) const {
+    if (!file_->identified) return false;
+    *identity = file_->identity;
+    return true;
+}
+
 Recording::Rows Recording::rows(int axis, uint64_t first, uint64_t count) const {
     const WindowShape s = shape(axis, first, count);
     const AxisInfo& a = info_.axes[axis - 1];

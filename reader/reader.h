@@ -24,6 +24,7 @@
 
 struct RecordingFile;
 struct ChannelEntry;
+struct FileIdentity;
 
 namespace qelbor {
 
@@ -224,7 +225,8 @@ struct Envelope {
     std::vector<uint8_t> logicMin, logicMax;
 };
 
-// Whether an envelope may use the recording's summary (docs/performance.md):
+// Whether an envelope may use the recording's summary (docs/performance.md;
+// kept for later opens of the same file, unchanged, as the block index is):
 // `automatic` builds it on the first envelope that would otherwise decode
 // more than 16 MiB of outputs and uses it from then on; `build` builds it
 // for any window; `none` decodes every point of the window.
@@ -310,6 +312,8 @@ private:
                                               int32_t dataOffset, int axis, AxisInfo* info);
     static void digestAxis(uint64_t* layout, const AxisData& data);
     bool changedSinceOpen() const;
+    // The file's identity when it was opened; false for a source, or a file without one.
+    bool openedIdentity(FileIdentity* identity) const;
     // Decodes the points of `ranges` ((first, count), in order, apart, each
     // within AxisInfo::pointsReadable) into rows one after the other, as
     // one window of their total: what an envelope reads. A window that

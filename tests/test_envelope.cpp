@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <chrono>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -273,6 +275,37 @@ TEST(Envelope, AnAutomaticEnvelopeSummarisesOnlyAWindowTooLargeToDecodeWhole) {
     const Envelope e = r->envelope(1, 0, 0, 2000);
     EXPECT_GT(r->summaryBytes(), 0u);
     EXPECT_EQ(difference(e, reference(*r, 1, 0, 0, 2000, nullptr)), "");
+}
+
+TEST(Envelope, ASummaryIsKeptForTheNextOpenOfTheSameFileUnchanged) {
+    support::TempFile file(recordings::longRecording(70000));
+    // The index's rule: only files whose times are 2 s old are kept.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    const uint64_t before = qelbor::summariesBuilt();
+    for (int open = 0; open < 2; ++open) {
+        auto r = qelbor::Recording::open(file.path());
+        EXPECT_EQ(difference(r->envelope(1, 0, 0, 300, nullptr, SummaryUse::build), reference(*r, 1, 0, 0, 300, nullptr)),
+                  "");
+        EXPECT_GT(r->summaryBytes(), 0u);
+    }
+    EXPECT_EQ(qelbor::summariesBuilt(), before + 1) << "the second open found the first's";
+
+    // Rewritten: another identity, another summary, of the new points.
+    {
+        const writer::Bytes other = recordings::longRecording(70001);
+        FILE* out = std::fopen(file.path().c_str(), "wb");
+        ASSERT_TRUE(out);
+        ASSERT_EQ(std::fwrite(other.data(), 1, other.size(), out), other.size());
+        std::fclose(out);
+    }
+    auto r = qelbor::Recording::open(file.path());
+    EXPECT_EQ(difference(r->envelope(1, 0, 0, 300, nullptr, SummaryUse::build), reference(*r, 1, 0, 0, 300, nullptr)), "");
+    EXPECT_EQ(qelbor::summariesBuilt(), before + 2);
+
+    // A file written just now is summarised at every open.
+    support::TempFile fresh(recordings::longRecording(50000));
+    for (int open = 0; open < 2; ++open) qelbor::Recording::open(fresh.path())->envelope(1, 0, 0, 10, nullptr, SummaryUse::build);
+    EXPECT_EQ(qelbor::summariesBuilt(), before + 4);
 }
 
 // A source over bytes whose reads fail from `failFrom` on, or that ends at `end`.

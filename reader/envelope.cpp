@@ -752,4 +752,12 @@ Envelope Recording::envelopeOf(int axis, uint64_t first, const WindowShape& shap
 
 uint64_t summariesBuilt() { return summariesMade.load(); }
 
+void releaseKeptSummaries() {
+    std::vector<KeptSummary> dropped;
+    {
+        std::lock_guard<std::mutex> hold(keptLock);
+        dropped.swap(*keptSummaries());
+    }
+}
+
 }  // namespace qelbor

@@ -336,6 +336,11 @@ private:
     std::shared_ptr<Summaries> summaries_;      // each axis's, built by the first envelope that needs it
 };
 
+// Frees the envelopes' summaries kept between opens (those of recordings
+// still open stay with them); for a module's unload. Process exit does the
+// same by itself.
+void releaseKeptSummaries();
+
 // Recording::open(path)->info().
 RecordingInfo describe(const std::string& path);
 

@@ -289,6 +289,9 @@ TEST(Envelope, ASummaryIsKeptForTheNextOpenOfTheSameFileUnchanged) {
         EXPECT_GT(r->summaryBytes(), 0u);
     }
     EXPECT_EQ(qelbor::summariesBuilt(), before + 1) << "the second open found the first's";
+    qelbor::releaseKeptSummaries();
+    qelbor::Recording::open(file.path())->envelope(1, 0, 0, 300, nullptr, SummaryUse::build);
+    EXPECT_EQ(qelbor::summariesBuilt(), before + 2) << "released, it is built again";
 
     // Rewritten: another identity, another summary, of the new points.
     {
@@ -300,12 +303,12 @@ TEST(Envelope, ASummaryIsKeptForTheNextOpenOfTheSameFileUnchanged) {
     }
     auto r = qelbor::Recording::open(file.path());
     EXPECT_EQ(difference(r->envelope(1, 0, 0, 300, nullptr, SummaryUse::build), reference(*r, 1, 0, 0, 300, nullptr)), "");
-    EXPECT_EQ(qelbor::summariesBuilt(), before + 2);
+    EXPECT_EQ(qelbor::summariesBuilt(), before + 3);
 
     // A file written just now is summarised at every open.
     support::TempFile fresh(recordings::longRecording(50000));
     for (int open = 0; open < 2; ++open) qelbor::Recording::open(fresh.path())->envelope(1, 0, 0, 10, nullptr, SummaryUse::build);
-    EXPECT_EQ(qelbor::summariesBuilt(), before + 4);
+    EXPECT_EQ(qelbor::summariesBuilt(), before + 5);
 }
 
 // A source over bytes whose reads fail from `failFrom` on, or that ends at `end`.

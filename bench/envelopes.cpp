@@ -87,7 +87,8 @@ int childEnvelope(const std::string& path) {
     std::mt19937_64 random(36);
     std::vector<double> seconds;
     for (int i = 0; i < kZooms; ++i) {
-        const double scale = std::uniform_real_distribution<double>(std::log(double(kWidth)), std::log(double(points)))(random);
+        const double scale =
+            std::uniform_real_distribution<double>(std::log(double(kWidth)), std::log(double(points)))(random);
         const uint64_t count = std::min<uint64_t>(points, static_cast<uint64_t>(std::exp(scale)));
         const uint64_t at = std::uniform_int_distribution<uint64_t>(0, points - count)(random);
         start = now();
@@ -188,10 +189,10 @@ void printReport(const Options& options, const RecordingPlan& plan, const Result
     Table table;
     for (const auto& part : {std::make_pair("quiet", &r.quiet), std::make_pair("busy", &r.busy)}) {
         const std::string name = part.first;
-        table.ratio("First envelope / full decode, " + name + "  (b/a)", pairedRatio(part.second->first, part.second->decode),
-                    true, 1.5, 2);
-        table.ratio("Full decode / zoom p95, " + name + "  (a/c)", pairedRatio(part.second->decode, part.second->p95), false,
-                    100, 0);
+        table.ratio("First envelope / full decode, " + name + "  (b/a)",
+                    pairedRatio(part.second->first, part.second->decode), true, 1.5, 2);
+        table.ratio("Full decode / zoom p95, " + name + "  (a/c)", pairedRatio(part.second->decode, part.second->p95),
+                    false, 100, 0);
     }
     table.ratio("Outputs / summary", pairedRatio(r.quiet.outputs, r.quiet.summary), false, 64, 0);
     const double peakMiB = largest(r.quiet.peak) / kMiB;

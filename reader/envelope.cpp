@@ -1,6 +1,8 @@
 // Envelopes: the first, last, least and greatest value of each pixel column
 // of a window, from the decoded points at the pixels' edges and, between
 // them, from a min/max pyramid of the whole axis kept with the recording.
+#include "envelope.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -10,7 +12,6 @@
 #include <mutex>
 #include <new>
 
-#include "envelope.h"
 #include "reader.h"
 #include "recording/recording.h"
 #include "runtime/index.h"
@@ -130,7 +131,9 @@ struct AxisSummary {
     std::atomic<uint64_t> bytes{0};
 };
 
-uint64_t pointBytes(int analog, int logic) { return 8 + 8 * static_cast<uint64_t>(analog) + static_cast<uint64_t>(logic); }
+uint64_t pointBytes(int analog, int logic) {
+    return 8 + 8 * static_cast<uint64_t>(analog) + static_cast<uint64_t>(logic);
+}
 
 // The bucket counts of each level for `points` points of buckets of `bucket`.
 std::vector<uint64_t> levelSizes(uint64_t points, uint64_t bucket) {
@@ -139,7 +142,9 @@ std::vector<uint64_t> levelSizes(uint64_t points, uint64_t bucket) {
     return sizes;
 }
 
-uint64_t bucketBytes(int analog, int units) { return 4 * static_cast<uint64_t>(analog) + 4 * static_cast<uint64_t>(units); }
+uint64_t bucketBytes(int analog, int units) {
+    return 4 * static_cast<uint64_t>(analog) + 4 * static_cast<uint64_t>(units);
+}
 
 // The least power of two, 16 or more, whose pyramid fits its share.
 uint64_t bucketFor(uint64_t points, int analog, int units) {
@@ -157,9 +162,9 @@ struct BucketJob {
     AxisSummary* summary;
     const double* analog;
     const uint8_t* logic;
-    uint64_t rows;        // of the batch
-    uint64_t from, to;    // buckets
-    uint64_t perPiece;    // buckets a piece
+    uint64_t rows;       // of the batch
+    uint64_t from, to;   // buckets
+    uint64_t perPiece;   // buckets a piece
 };
 
 void reduceBuckets(const void* context, uint64_t piece, int) {
@@ -303,7 +308,8 @@ void keep(const FileIdentity& identity, uint64_t layout, int axis, std::shared_p
     std::vector<KeptSummary>& kept = *keptSummaries();
     // Another state of the same file, or of the same axis, is not kept beside it.
     for (size_t i = kept.size(); i-- > 0;)
-        if (kept[i].axis == axis && kept[i].identity.device == identity.device && kept[i].identity.inode == identity.inode)
+        if (kept[i].axis == axis && kept[i].identity.device == identity.device &&
+            kept[i].identity.inode == identity.inode)
             kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
     kept.push_back(KeptSummary{identity, layout, axis, std::move(summary)});
     const uint64_t memory = machineMemoryBytes();
@@ -326,7 +332,7 @@ struct Pixels {
     uint64_t first, rows, width, dataEnd;
     std::vector<int> analogColumns;   // the axis's column of each of the result's
     int logicColumns;
-    std::vector<uint8_t> bits;        // logic column * width + pixel: bit 0 a 0 seen, bit 1 a 1
+    std::vector<uint8_t> bits;   // logic column * width + pixel: bit 0 a 0 seen, bit 1 a 1
     uint64_t pixelOf(uint64_t point) const { return (point - first) * width / rows; }
     uint64_t begin(uint64_t k) const { return e->edges[k]; }
     uint64_t end(uint64_t k) const { return std::min(e->edges[k + 1], dataEnd); }
@@ -360,7 +366,8 @@ void runPixels(void (*run)(const void*, uint64_t, int), PixelJob* job, uint64_t 
     // Made here: a thread of the decoder's allocates nothing.
     std::vector<uint16_t> seats;
     if (job->summary) {
-        seats.resize(static_cast<size_t>(workers) * 2 * static_cast<size_t>(job->summary->analog + job->summary->units) + 1);
+        seats.resize(
+            static_cast<size_t>(workers) * 2 * static_cast<size_t>(job->summary->analog + job->summary->units) + 1);
         job->seatWords = seats.data();
     }
     runOnDecodeThreads(run, job, (pixels + job->perPiece - 1) / job->perPiece, workers);
@@ -375,10 +382,11 @@ void mergeBatch(const void* context, uint64_t piece, int) {
     const uint64_t W = p.width;
     const int A = static_cast<int>(p.analogColumns.size());
     const uint64_t lowest = p.begin(k0), highest = p.e->edges[k1];
-    size_t r = static_cast<size_t>(
-        std::upper_bound(batch.ranges.begin(), batch.ranges.end(), lowest,
-                         [](uint64_t point, const std::pair<uint64_t, uint64_t>& range) { return point < range.first + range.second; }) -
-        batch.ranges.begin());
+    size_t r = static_cast<size_t>(std::upper_bound(batch.ranges.begin(), batch.ranges.end(), lowest,
+                                                    [](uint64_t point, const std::pair<uint64_t, uint64_t>& range) {
+                                                        return point < range.first + range.second;
+                                                    }) -
+                                   batch.ranges.begin());
     for (; r < batch.ranges.size() && batch.ranges[r].first < highest; ++r) {
         const uint64_t from = batch.ranges[r].first, to = from + batch.ranges[r].second;
         for (uint64_t k = std::max(k0, p.pixelOf(from)); k < k1 && p.begin(k) < to; ++k) {
@@ -454,7 +462,8 @@ void mergeSummary(const void* context, uint64_t piece, int seat) {
             const ChannelEntry& scaling = s.scalings[column];
             double lo = 0, hi = 0;
             if (scaling.kind != -1) {
-                const double x = scaleSample(&scaling, words[2 * column]), y = scaleSample(&scaling, words[2 * column + 1]);
+                const double x = scaleSample(&scaling, words[2 * column]),
+                             y = scaleSample(&scaling, words[2 * column + 1]);
                 lo = lower(x, y);
                 hi = upper(x, y);
             }
@@ -565,7 +574,9 @@ Envelope Recording::envelope(int axis, uint64_t first, uint64_t count, uint64_t 
                         std::to_string(width));
     // Its arrays, as a window's outputs of `width` rows would be: edges and
     // four values a pixel, two logic bytes and one at work.
-    if (!windowSize(width, 4 * static_cast<uint64_t>(shaped.analogColumns) + 1, 3 * static_cast<uint64_t>(shaped.logicColumns)).fits)
+    if (!windowSize(width, 4 * static_cast<uint64_t>(shaped.analogColumns) + 1,
+                    3 * static_cast<uint64_t>(shaped.logicColumns))
+             .fits)
         throw moduleError(ErrorKind::memory, "out of memory for an envelope of " + std::to_string(width) + " pixels");
     try {
         return envelopeOf(axis, first, shaped, width, columns, use, threads);
@@ -620,7 +631,8 @@ Envelope Recording::envelopeOf(int axis, uint64_t first, const WindowShape& shap
     // an earlier open of the same file left it.
     std::shared_ptr<AxisSummary> summary = summaries_->of(axis);
     const uint64_t perPoint = pointBytes(e.analogColumns, e.logicColumns);
-    const bool wanted = use == SummaryUse::build || (use == SummaryUse::automatic && rowsOf.readable * perPoint > kDirectBytes);
+    const bool wanted =
+        use == SummaryUse::build || (use == SummaryUse::automatic && rowsOf.readable * perPoint > kDirectBytes);
     if (wanted && summary->state.load(std::memory_order_acquire) == kNotBuilt) {
         std::lock_guard<std::mutex> hold(summaries_->building[axis - 1]);
         summary = summaries_->of(axis);
@@ -637,7 +649,8 @@ Envelope Recording::envelopeOf(int axis, uint64_t first, const WindowShape& shap
             auto decodeRaw = [](const Recording& r, int a, uint64_t from, uint64_t n, const WindowBuffers& out, int t) {
                 return r.decodeRanges(a, {{from, n}}, out, t, true);
             };
-            const WindowResult built = buildSummary(*this, axis, *summary, info, analogScalings(axis), decodeRaw, threads);
+            const WindowResult built =
+                buildSummary(*this, axis, *summary, info, analogScalings(axis), decodeRaw, threads);
             if (built.verdict == Verdict::ok) {
                 summary->state.store(kReady, std::memory_order_release);
                 summariesMade.fetch_add(1);
@@ -653,7 +666,8 @@ Envelope Recording::envelopeOf(int axis, uint64_t first, const WindowShape& shap
         }
     }
     const AxisSummary& s = *summary;
-    const bool summarised = use != SummaryUse::none && s.state.load(std::memory_order_acquire) == kReady && !s.levels.empty();
+    const bool summarised =
+        use != SummaryUse::none && s.state.load(std::memory_order_acquire) == kReady && !s.levels.empty();
 
     // The points to decode: every point of a pixel the summary does not
     // cover, else those before its first bucket and after its last, and its
@@ -676,8 +690,10 @@ Envelope Recording::envelopeOf(int axis, uint64_t first, const WindowShape& shap
     // In order and apart, then cut into batches of bounded size.
     std::vector<std::pair<uint64_t, uint64_t>> merged;
     for (const auto& r : points) {
-        if (!merged.empty() && r.first <= merged.back().second) merged.back().second = std::max(merged.back().second, r.second);
-        else merged.push_back(r);
+        if (!merged.empty() && r.first <= merged.back().second)
+            merged.back().second = std::max(merged.back().second, r.second);
+        else
+            merged.push_back(r);
     }
     const uint64_t batchRows = std::max<uint64_t>(1, kBatchBytes / perPoint);
     uint64_t total = 0;
@@ -713,9 +729,16 @@ Envelope Recording::envelopeOf(int axis, uint64_t first, const WindowShape& shap
             e.result = r;
             return false;
         }
-        PixelJob job{&p, p.pixelOf(batch.ranges.front().first),
-                     p.pixelOf(batch.ranges.back().first + batch.ranges.back().second - 1) + 1, 0, &batch,
-                     analog, logic, nullptr, nullptr, nullptr};
+        PixelJob job{&p,
+                     p.pixelOf(batch.ranges.front().first),
+                     p.pixelOf(batch.ranges.back().first + batch.ranges.back().second - 1) + 1,
+                     0,
+                     &batch,
+                     analog,
+                     logic,
+                     nullptr,
+                     nullptr,
+                     nullptr};
         // The summary's buckets go with the first batch, on the same threads.
         if (!summaryMerged) {
             job.summary = &s;

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cmath>
-#include <cstring>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -36,9 +36,7 @@ void plainReduce(const double* x, size_t n, double* lo, double* hi) {
     }
 }
 
-bool sameValue(double a, double b) {
-    return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0;
-}
+bool sameValue(double a, double b) { return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0; }
 
 TEST(Envelope, ReducesLikeNanminAndNanmaxOverNaNZerosAndInfinities) {
     const double z = 0.0, nz = -0.0;
@@ -47,10 +45,16 @@ TEST(Envelope, ReducesLikeNanminAndNanmaxOverNaNZerosAndInfinities) {
         {kNaN},
         {kNaN, kNaN, kNaN, kNaN, kNaN},
         {kNaN, 3, kNaN, -2, kNaN, 7, kNaN},
-        {z, nz}, {nz, z}, {z, z, z, z, z, z, z, z, z, nz}, {nz, nz, nz, nz, nz, nz, nz, nz, nz, z},
-        {z, z, z}, {nz, nz, nz, nz, nz},
+        {z, nz},
+        {nz, z},
+        {z, z, z, z, z, z, z, z, z, nz},
+        {nz, nz, nz, nz, nz, nz, nz, nz, nz, z},
+        {z, z, z},
+        {nz, nz, nz, nz, nz},
         {kNaN, nz, kNaN, z, 1, -1},
-        {kInf, kNaN, 2}, {-kInf, -kInf}, {kInf, -kInf, kNaN},
+        {kInf, kNaN, 2},
+        {-kInf, -kInf},
+        {kInf, -kInf, kNaN},
         {5, 4, 3, 2, 1, 0, -1, -2, -3, -4, -5, -6, -7},
     };
     for (const std::vector<double>& x : cases) {
@@ -124,8 +128,10 @@ std::string difference(const Envelope& got, const Envelope& want) {
     if (got.pixelsWithData != want.pixelsWithData) return "other pixels with data";
     if (got.analogColumns != want.analogColumns || got.logicColumns != want.logicColumns) return "other columns";
     const std::pair<const char*, std::pair<const std::vector<double>*, const std::vector<double>*>> arrays[] = {
-        {"first", {&got.first, &want.first}}, {"last", {&got.last, &want.last}},
-        {"min", {&got.min, &want.min}}, {"max", {&got.max, &want.max}}};
+        {"first", {&got.first, &want.first}},
+        {"last", {&got.last, &want.last}},
+        {"min", {&got.min, &want.min}},
+        {"max", {&got.max, &want.max}}};
     for (const auto& a : arrays) {
         if (a.second.first->size() != a.second.second->size()) return std::string(a.first) + ": another size";
         for (size_t i = 0; i < a.second.first->size(); ++i)
@@ -194,13 +200,16 @@ TEST(Envelope, EachPixelIsThePlainReductionOfTheDecodedWindow) {
             // A fresh open: the summary is built by the first envelope.
             auto r = qelbor::Recording::open(file.path());
             for (const Window& w : windows)
-                for (const qelbor::Columns* columns : std::vector<const qelbor::Columns*>{nullptr, &picked, &logicOnly}) {
+                for (const qelbor::Columns* columns :
+                     std::vector<const qelbor::Columns*>{nullptr, &picked, &logicOnly}) {
                     if (columns == &picked && r->info().axes[w.axis - 1].analogChannels.size() < 3) continue;
                     for (int threads : {0, 1}) {
                         SCOPED_TRACE(f.name + ", axis " + std::to_string(w.axis) + " from " + std::to_string(w.first) +
                                      " count " + std::to_string(w.count) + " width " + std::to_string(w.width) +
                                      (use == SummaryUse::build ? ", summary" : "") +
-                                     (columns == &picked ? ", columns 2 0" : columns ? ", logic only" : "") +
+                                     (columns == &picked ? ", columns 2 0"
+                                      : columns          ? ", logic only"
+                                                         : "") +
                                      ", threads " + std::to_string(threads));
                         const Envelope got = r->envelope(w.axis, w.first, w.count, w.width, columns, use, threads);
                         EXPECT_EQ(difference(got, reference(*r, w.axis, w.first, w.count, w.width, columns)), "");
@@ -284,8 +293,9 @@ TEST(Envelope, ASummaryIsKeptForTheNextOpenOfTheSameFileUnchanged) {
     const uint64_t before = qelbor::summariesBuilt();
     for (int open = 0; open < 2; ++open) {
         auto r = qelbor::Recording::open(file.path());
-        EXPECT_EQ(difference(r->envelope(1, 0, 0, 300, nullptr, SummaryUse::build), reference(*r, 1, 0, 0, 300, nullptr)),
-                  "");
+        EXPECT_EQ(
+            difference(r->envelope(1, 0, 0, 300, nullptr, SummaryUse::build), reference(*r, 1, 0, 0, 300, nullptr)),
+            "");
         EXPECT_GT(r->summaryBytes(), 0u);
     }
     EXPECT_EQ(qelbor::summariesBuilt(), before + 1) << "the second open found the first's";
@@ -302,12 +312,14 @@ TEST(Envelope, ASummaryIsKeptForTheNextOpenOfTheSameFileUnchanged) {
         std::fclose(out);
     }
     auto r = qelbor::Recording::open(file.path());
-    EXPECT_EQ(difference(r->envelope(1, 0, 0, 300, nullptr, SummaryUse::build), reference(*r, 1, 0, 0, 300, nullptr)), "");
+    EXPECT_EQ(difference(r->envelope(1, 0, 0, 300, nullptr, SummaryUse::build), reference(*r, 1, 0, 0, 300, nullptr)),
+              "");
     EXPECT_EQ(qelbor::summariesBuilt(), before + 3);
 
     // A file written just now is summarised at every open.
     support::TempFile fresh(recordings::longRecording(50000));
-    for (int open = 0; open < 2; ++open) qelbor::Recording::open(fresh.path())->envelope(1, 0, 0, 10, nullptr, SummaryUse::build);
+    for (int open = 0; open < 2; ++open)
+        qelbor::Recording::open(fresh.path())->envelope(1, 0, 0, 10, nullptr, SummaryUse::build);
     EXPECT_EQ(qelbor::summariesBuilt(), before + 5);
 }
 

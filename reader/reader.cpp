@@ -146,7 +146,7 @@ struct Recording::AxisData {
     uint64_t coveredRows = 0;   // rows the spans reach
 };
 
-Recording::Recording() : file_(new FileData) {}
+Recording::Recording() : file_(new FileData), summaries_(newSummaries()) {}
 Recording::~Recording() = default;
 
 namespace {
@@ -311,6 +311,12 @@ bool Recording::changedSinceOpen() const {
     return now.device != then.device || now.inode != then.inode || now.size != then.size ||
            now.modifiedSeconds != then.modifiedSeconds || now.modifiedNanoseconds != then.modifiedNanoseconds ||
            now.changedSeconds != then.changedSeconds || now.changedNanoseconds != then.changedNanoseconds;
+}
+
+bool Recording::openedIdentity(FileIdentity* identity) const {
+    if (!file_->identified) return false;
+    *identity = file_->identity;
+    return true;
 }
 
 Recording::Rows Recording::rows(int axis, uint64_t first, uint64_t count) const {
@@ -479,6 +485,105 @@ WindowResult Recording::decode(int axis, uint64_t first, uint64_t count, const W
         result.offset = static_cast<uint64_t>(arrived.fault.offset > 0 ? arrived.fault.offset : 0);
     }
     return result;
+}
+
+WindowResult Recording::decodeRanges(int axis, const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
+                                    const WindowBuffers& out, int threads, bool rawWords) const {
+    const AxisData& data = axisData(axis);
+    const ChannelEntry* table = data.table.data();
+    std::vector<ChannelEntry> unscaled;
+    if (rawWords) {
+        unscaled = data.table;
+        for (ChannelEntry& entry : unscaled) {
+            entry.gain = entry.ratio = entry.scale = 1;
+            entry.offset = entry.scaleOffset = 0;
+        }
+        table = unscaled.data();
+    }
+    ReadContext context = data.context;
+    const int64_t pointBytes = static_cast<int64_t>(pointBytesOf(&context));
+    std::vector<WaveformSpan> spans;
+    uint64_t rows = 0;
+    for (const auto& range : ranges) {
+        const uint64_t first = range.first, end = range.first + range.second;
+        auto it = std::upper_bound(data.spans.begin(), data.spans.end(), first, [](uint64_t row, const WaveformSpan& span) {
+            return row < span.firstRow + span.rows;
+        });
+        for (; it != data.spans.end() && it->firstRow < end; ++it) {
+            const uint64_t from = std::max<uint64_t>(first, it->firstRow);
+            const uint64_t to = std::min<uint64_t>(end, it->firstRow + it->rows);
+            spans.push_back(WaveformSpan{it->offset + static_cast<int64_t>(from - it->firstRow) * pointBytes,
+                                         rows + (from - first), to - from});
+        }
+        rows += range.second;
+    }
+    context.startPoint = 0;
+    context.pointCount = static_cast<uint32_t>(rows);
+    WaveformPlan plan;
+    plan.spans = spans.data();
+    plan.spanCount = spans.size();
+    plan.spanCapacity = spans.size();
+    plan.complete = true;
+
+    const WindowShape s = shape(axis, 0, 1, out.columns);
+    WaveformBuffers buffers;
+    buffers.time = out.time;
+    buffers.analog = s.analogColumns > 0 ? out.analog : nullptr;
+    buffers.logic = s.logicColumns > 0 ? out.logic : nullptr;
+    buffers.zeroed = out.zeroed;
+    std::vector<int32_t> pick;
+    if (out.columns && !out.columns->allAnalog) {
+        pick.assign(out.columns->analog.begin(), out.columns->analog.end());
+        static const int32_t none = 0;
+        buffers.analogPick = pick.empty() ? &none : pick.data();
+        buffers.analogPicked = static_cast<int32_t>(pick.size());
+    }
+    buffers.skipLogic = out.columns && !out.columns->logic;
+
+    WaveformArrival arrived = {0, false, -1, ReadFault{0, 0}};
+    if (rows > 0) {
+        const WindowSize size = windowSize(rows, static_cast<uint64_t>(s.analogColumns), static_cast<uint64_t>(s.logicColumns));
+        if (!decodeWaveform(&context, table, &plan, &file_->file, &buffers,
+                            threads > 0 ? threads : waveformThreads(size.bytes), &arrived))
+            throw Error(ErrorKind::memory, text(kMessageMemory) + text(kMessageData),
+                        "out of memory decoding " + axisName(axis));
+    }
+    Arrival arrival;
+    arrival.rows = rows;
+    arrival.rowsWhole = arrived.rows;
+    arrival.cut = arrived.cut;
+    arrival.endOffset = arrived.endOffset;
+    arrival.errorNumber = arrived.fault.errorNumber;
+    arrival.openedSize = file_->openedSize;
+    arrival.identityChanged = rows > 0 && changedSinceOpen();
+    const Judgement judged = judgeWindow(arrival);
+    WindowResult result;
+    result.verdict = judged.verdict;
+    result.rowsWithData = judged.rowsWithData;
+    result.dataError = judged.dataError;
+    // Every point asked for was whole in the file when it was opened.
+    if (result.verdict == Verdict::endsEarly) {
+        result.verdict = Verdict::changed;
+        result.rowsWithData = 0;
+    }
+    if (judged.verdict == Verdict::readFailed) {
+        result.errorNumber = arrived.fault.errorNumber;
+        result.offset = static_cast<uint64_t>(arrived.fault.offset > 0 ? arrived.fault.offset : 0);
+    }
+    return result;
+}
+
+std::vector<ChannelEntry> Recording::analogScalings(int axis) const {
+    const AxisData& data = axisData(axis);
+    const int32_t columns = data.context.analogColumns > 0 ? data.context.analogColumns : 0;
+    std::vector<int32_t> sources(static_cast<size_t>(columns));
+    findAnalogSources(&data.context, data.table.data(), sources.data());
+    std::vector<ChannelEntry> scalings(static_cast<size_t>(columns));
+    for (int32_t c = 0; c < columns; ++c) {
+        if (sources[c] >= 0) scalings[c] = data.table[static_cast<size_t>(sources[c])];
+        else scalings[c].kind = -1;
+    }
+    return scalings;
 }
 
 RecordingInfo describe(const std::string& path) { return Recording::open(path)->info(); }

@@ -4,9 +4,10 @@
 // are the module's, bit for bit.
 //
 // A Recording reads the header, the info section and the block headers once,
-// when it is opened, and never changes afterwards: shape(), times() and
-// decode() may run on any number of threads at once, and hold no lock of the
-// caller's (a binding can release its own around them). Errors are thrown as
+// when it is opened, and never changes afterwards: shape(), times(),
+// decode() and envelope() may run on any number of threads at once, and hold
+// no lock of the caller's (a binding can release its own around them); only
+// the summary envelopes build is added to it, once. Errors are thrown as
 // qelbor::Error.
 #ifndef QELBOR_READER_H
 #define QELBOR_READER_H
@@ -22,6 +23,8 @@
 #include "verdict.h"
 
 struct RecordingFile;
+struct ChannelEntry;
+struct FileIdentity;
 
 namespace qelbor {
 
@@ -197,6 +200,41 @@ struct Source {
     int64_t size = -1;   // bytes; -1 when not known
 };
 
+// The envelope of a window (Recording::envelope): `width` pixel columns,
+// point p of the window in column floor((p - first) * width / rows). Each
+// array is column-major as the decode's outputs, pixel fastest: element
+// c * width + k is analog (or logic) column c of pixel k, the columns being
+// those `columns` picks, in its order.
+struct Envelope {
+    // As a decode's of the same window: points [first, first +
+    // result.rowsWithData) are the file's. With readFailed or changed the
+    // arrays are empty: readFailure(result) says why.
+    WindowResult result;
+    uint64_t width = 0;
+    int analogColumns = 0;
+    int logicColumns = 0;
+    // width + 1: pixel k holds points [edges[k], edges[k + 1]); the last is
+    // first + rows.
+    std::vector<uint64_t> edges;
+    // Pixels [0, pixelsWithData) hold at least one of the file's points; the
+    // others hold NaN and logic 0/0, as no data.
+    uint64_t pixelsWithData = 0;
+    // The value at the pixel's first and last point, and its least and
+    // greatest value other than NaN (NaN where it holds only NaN), as
+    // NumPy's nanmin and nanmax give them; of equal zeros, min is -0.0 if
+    // the pixel holds one, max +0.0 if it holds one.
+    std::vector<double> first, last, min, max;
+    // The least and greatest bit: 0/0, 1/1, or 0/1 where it changes inside the pixel.
+    std::vector<uint8_t> logicMin, logicMax;
+};
+
+// Whether an envelope may use the recording's summary (docs/performance.md;
+// kept for later opens of the same file, unchanged, as the block index is):
+// `automatic` builds it on the first envelope that would otherwise decode
+// more than 16 MiB of outputs and uses it from then on; `build` builds it
+// for any window; `none` decodes every point of the window.
+enum class SummaryUse { automatic, build, none };
+
 class Recording {
 public:
     // Reads the header, the info section and the block headers of `path`;
@@ -254,6 +292,19 @@ public:
     // The time vector of the window alone, by the same rule.
     void times(int axis, uint64_t first, uint64_t rows, double* out) const;
 
+    // The envelope of the window shape(axis, first, count, columns) gives,
+    // in `width` pixel columns: badArgument for a width of 0 or of more
+    // than the window's rows (a caller that wants one pixel per point asks
+    // for as many as there are); memory when its arrays cannot be had. Only points the file holds are in it, and
+    // only those that arrive: a window whose decode would be readFailed or
+    // changed gives that verdict and no numbers. Any number of threads may
+    // ask for envelopes of one recording at once; the summary is built
+    // once, by the first that needs it (docs/performance.md).
+    Envelope envelope(int axis, uint64_t first, uint64_t count, uint64_t width, const Columns* columns = nullptr,
+                      SummaryUse summary = SummaryUse::automatic, int threads = 0) const;
+    // The bytes the summaries built so far hold.
+    uint64_t summaryBytes() const;
+
 private:
     Recording();
     static std::shared_ptr<const Recording> read(std::shared_ptr<Recording> r);
@@ -264,12 +315,34 @@ private:
                                               int32_t dataOffset, int axis, AxisInfo* info);
     static void digestAxis(uint64_t* layout, const AxisData& data);
     bool changedSinceOpen() const;
+    // The file's identity when it was opened; false for a source, or a file without one.
+    bool openedIdentity(FileIdentity* identity) const;
+    // Decodes the points of `ranges` ((first, count), in order, apart, each
+    // within AxisInfo::pointsReadable) into rows one after the other, as
+    // one window of their total: what an envelope reads. A window that
+    // arrives short is changed. With `rawWords` the analog columns hold
+    // their sample words, unscaled.
+    WindowResult decodeRanges(int axis, const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
+                              const WindowBuffers& out, int threads, bool rawWords = false) const;
+    // Of each analog column of the axis, the table row that fills it; kind
+    // -1 where none does (the column is zeros).
+    std::vector<ChannelEntry> analogScalings(int axis) const;
+    Envelope envelopeOf(int axis, uint64_t first, const WindowShape& shaped, uint64_t width, const Columns* columns,
+                        SummaryUse use, int threads) const;
+    struct Summaries;   // envelope.cpp
+    static std::shared_ptr<Summaries> newSummaries();
     const AxisData& axisData(int axis) const;
     std::unique_ptr<FileData> file_;
     std::unique_ptr<AxisData> axes_[2];
     RecordingInfo info_;
     int32_t infoOffset_ = 0, dataOffset_ = 0;   // the header's, for the layout digest
+    std::shared_ptr<Summaries> summaries_;      // each axis's, built by the first envelope that needs it
 };
+
+// Frees the envelopes' summaries kept between opens (those of recordings
+// still open stay with them); for a module's unload. Process exit does the
+// same by itself.
+void releaseKeptSummaries();
 
 // Recording::open(path)->info().
 RecordingInfo describe(const std::string& path);

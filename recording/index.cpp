@@ -541,3 +541,6 @@ size_t blockIndexBlocks(const RecordingFile* file, int32_t timeAxis) {
             return e.axes[timeAxis - 1].count;
     return 0;
 }
+
+bool identitySettled(const FileIdentity& identity) { return settled(identity); }
+bool sameFileIdentity(const FileIdentity& a, const FileIdentity& b) { return sameIdentity(a, b); }

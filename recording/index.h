@@ -23,6 +23,13 @@
 // outside its lock.
 bool planWaveform(const ReadContext* context, RecordingFile* file, WaveformPlan* plan);
 
+// The index's rule for what may be kept between calls, for what else is
+// kept by a file's identity (an envelope's summary): an identity whose
+// times are at least 2 s older than the clock, and two identities that are
+// one.
+bool identitySettled(const FileIdentity& identity);
+bool sameFileIdentity(const FileIdentity& a, const FileIdentity& b);
+
 // Frees everything the index holds; for the module's unload. Process exit
 // does the same by itself.
 void releaseBlockIndex();

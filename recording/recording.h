@@ -311,6 +311,11 @@ bool windowFitsMemory(uint64_t rows, uint64_t analogColumns, uint64_t logicColum
 // `sources` holds analogColumns entries.
 void findAnalogSources(const ReadContext* context, const ChannelEntry* table, int32_t* sources);
 
+// The value a sample word of table row `entry` decodes to, by the decode's
+// own formula: monotonic in the word, so that the least and greatest values
+// of many words are those of their least and greatest word.
+double scaleSample(const ChannelEntry* entry, uint16_t raw);
+
 // Time of point `point` on an axis whose zero point and period are given:
 // the exact integer distance from the zero point, times the period.
 double pointTime(uint64_t point, int64_t zeroPoint, double samplePeriod);

@@ -241,6 +241,10 @@ void findAnalogSources(const ReadContext* context, const ChannelEntry* table, in
     }
 }
 
+double scaleSample(const ChannelEntry* entry, uint16_t raw) {
+    return scaleWord(entry->gain, entry->offset, entry->ratio, entry->scale, entry->scaleOffset, raw);
+}
+
 int32_t analogColumnsOf(const ReadContext* context, const WaveformBuffers* buffers) {
     return buffers->analogPick ? buffers->analogPicked : context->analogColumns;
 }

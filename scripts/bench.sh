@@ -20,9 +20,10 @@ scripts/install-deps.sh   # Google Benchmark among the rest
 
 dir=build-bench
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELBOR_TESTS=OFF -DQELBOR_OCTAVE=ON -DQELBOR_BENCH=ON >/dev/null
-cmake --build "$dir" -j "$(scripts/jobs.sh)" --target qelbor_bench qelbor_octave qelbor_floor_mex qelbor_exports _qelbor
+cmake --build "$dir" -j "$(scripts/jobs.sh)" --target qelbor_bench qelbor_octave qelbor_floor_mex qelbor_exports qelbor_envelopes _qelbor
 status=0
 "$dir/bench/qelbor_bench" run "$@" || status=$?
 "$dir/bench/qelbor_exports" run "$@" || status=$?
+"$dir/bench/qelbor_envelopes" run "$@" || status=$?
 bench/cluster.sh "$@" || status=$?   # the Python package on a dask cluster: its own table
 exit "$status"

@@ -36,6 +36,13 @@ std::vector<std::string> expandWildcards(const std::vector<std::string>& files);
 // What the help says of it; empty where the shell expands them.
 extern const char kWildcardHelp[];
 
+// Whether `a` and `b` name one file (false when either is missing).
+bool sameFile(const std::string& a, const std::string& b);
+// -d's directory, made with its parents where missing (on POSIX each new
+// one made durable in its parent, as the outputs are in theirs). False with
+// the reason.
+bool makeDirectories(const std::string& directory, std::string* error);
+
 class Output {
 public:
     enum class Kind { none, standardOutput, stream, file };
@@ -74,6 +81,8 @@ public:
 private:
     static bool classify(const std::string& name, bool replace, bool streamable, Kind* kind, std::string* target,
                          std::string* error);
+    // A device or FIFO, opened for writing into (POSIX only).
+    bool openStream(const std::string& name, std::string* error);
     bool createFile(bool named, std::string* error);
     bool keepOwnership(std::string* error);
     bool putInPlace(std::string* error);

@@ -72,22 +72,7 @@ it, under its own name with .csv or .mat; -o names the output of a single FILE
 it, under its own name with .csv; -o names the output of a single FILE ("-" is
 standard output).
 )";
-#if defined(_WIN32)
-    text += R"(An existing output is left alone unless --force is given (a read-only one stays
-read-only), and only a regular file is replaced: device names (NUL, CON, COM1,
-aux.csv, NUL:) and links are refused, and so is a directory. Outputs are
-written beside the final name, every write checked and flushed to disk, and
-moved over it when complete: on a failure or Ctrl-C before the move the
-previous output stays and nothing is left behind.
-)";
-#else
-    text += R"(An existing output is left alone unless --force is given, and only a regular
-file is replaced: a device or FIFO gets the CSV written into it, a symlink is
-followed, a directory is refused. Outputs are written beside the final name,
-every write checked and synced, and renamed when complete: on a failure or a
-signal before the rename the previous output stays and nothing is left behind.
-)";
-#endif
+    text += kOutputHelp;
     text += R"(Each option takes one value per use: --channel 0:0 --channel 0:2 for two.
 Numbers are whole decimal numbers (010 is ten; 0x10 and 1e3 are refused).
 

@@ -43,6 +43,10 @@ bool sameFile(const std::string& a, const std::string& b);
 // the reason.
 bool makeDirectories(const std::string& directory, std::string* error);
 
+// What the help says of the outputs: which are replaced, and how a failure
+// or an interrupt leaves them.
+extern const char kOutputHelp[];
+
 class Output {
 public:
     enum class Kind { none, standardOutput, stream, file };

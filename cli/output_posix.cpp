@@ -132,6 +132,13 @@ void removeStaleTemps(const std::string& target) {
 
 }  // namespace
 
+const char kOutputHelp[] = R"(An existing output is left alone unless --force is given, and only a regular
+file is replaced: a device or FIFO gets the CSV written into it, a symlink is
+followed, a directory is refused. Outputs are written beside the final name,
+every write checked and synced, and renamed when complete: on a failure or a
+signal before the rename the previous output stays and nothing is left behind.
+)";
+
 std::vector<std::string> expandWildcards(const std::vector<std::string>& files) { return files; }
 const char kWildcardHelp[] = "";
 

@@ -103,6 +103,14 @@ void removeStaleTemps(const std::string& target) {
 
 }  // namespace
 
+const char kOutputHelp[] = R"(An existing output is left alone unless --force is given (a read-only one stays
+read-only), and only a regular file is replaced: device names (NUL, CON, COM1,
+aux.csv, NUL:) and links are refused, and so is a directory. Outputs are
+written beside the final name, every write checked and flushed to disk, and
+moved over it when complete: on a failure or Ctrl-C before the move the
+previous output stays and nothing is left behind.
+)";
+
 const char kWildcardHelp[] =
     "qelbor.exe expands * and ? in the last part of each FILE itself, as Windows\n"
     "programs do (qelbor info *.mem); a pattern that matches nothing is kept as given.";

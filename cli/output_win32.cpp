@@ -20,6 +20,9 @@
 
 namespace cli {
 
+using qelbor::utf8Name;
+using qelbor::wideName;
+
 const char kSeparators[] = "/\\:";
 
 namespace {
@@ -57,7 +60,7 @@ std::string systemText(DWORD code) {
                                        FORMAT_MESSAGE_IGNORE_INSERTS,
                                    nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
                                    reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string out = n && text ? qelbor::utf8Name(text) : "error " + std::to_string(code);
+    std::string out = n && text ? utf8Name(text) : "error " + std::to_string(code);
     if (text) LocalFree(text);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
         out.pop_back();
@@ -89,14 +92,14 @@ bool reservedDeviceName(const std::string& path) {
 void removeStaleTemps(const std::string& target) {
     const std::string directory = directoryOf(target), prefix = tempPrefix(target);
     WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(qelbor::wideName(join(directory, prefix + "*")).c_str(), &found);
+    HANDLE search = FindFirstFileW(wideName(join(directory, prefix + "*")).c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return;
     do {
-        const std::string name = qelbor::utf8Name(found.cFileName);
+        const std::string name = utf8Name(found.cFileName);
         if (name.size() != prefix.size() + kTempRandom || name.compare(0, prefix.size(), prefix) != 0 ||
             (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
             continue;
-        DeleteFileW(qelbor::wideName(join(directory, name)).c_str());
+        DeleteFileW(wideName(join(directory, name)).c_str());
     } while (FindNextFileW(search, &found));
     FindClose(search);
 }
@@ -127,7 +130,7 @@ std::vector<std::string> expandWildcards(const std::vector<std::string>& files) 
         std::vector<std::wstring> names;
         WIN32_FIND_DATAW found;
         HANDLE search =
-            FindFirstFileExW(qelbor::wideName(file).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+            FindFirstFileExW(wideName(file).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
         if (search != INVALID_HANDLE_VALUE) {
             do {
                 const std::wstring name = found.cFileName;
@@ -145,7 +148,7 @@ std::vector<std::string> expandWildcards(const std::vector<std::string>& files) 
             return folded != CSTR_EQUAL ? folded == CSTR_LESS_THAN
                                         : CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, FALSE) == CSTR_LESS_THAN;
         });
-        for (const std::wstring& name : names) out.push_back(file.substr(0, start) + qelbor::utf8Name(name.c_str()));
+        for (const std::wstring& name : names) out.push_back(file.substr(0, start) + utf8Name(name.c_str()));
     }
     return out;
 }
@@ -164,7 +167,7 @@ bool sameFile(const std::string& a, const std::string& b) {
     BY_HANDLE_FILE_INFORMATION info[2];
     const std::string* names[2] = {&a, &b};
     for (int i = 0; i < 2; ++i) {
-        HANDLE h = CreateFileW(qelbor::wideName(*names[i]).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        HANDLE h = CreateFileW(wideName(*names[i]).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (h == INVALID_HANDLE_VALUE) return false;
         const bool got = GetFileInformationByHandle(h, &info[i]);
@@ -177,7 +180,7 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 bool makeDirectories(const std::string& directory, std::string* error) {
     auto isDirectory = [](const std::string& path) {
-        const DWORD attributes = GetFileAttributesW(qelbor::wideName(path).c_str());
+        const DWORD attributes = GetFileAttributesW(wideName(path).c_str());
         return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
     };
     if (isDirectory(directory)) return true;
@@ -187,7 +190,7 @@ bool makeDirectories(const std::string& directory, std::string* error) {
         if (end != std::string::npos) end = directory.find_first_not_of("/\\", end);
         // "C:" is the drive's current directory, there already.
         if (path.size() == 2 && path[1] == ':') continue;
-        if (!CreateDirectoryW(qelbor::wideName(path).c_str(), nullptr)) {
+        if (!CreateDirectoryW(wideName(path).c_str(), nullptr)) {
             const DWORD code = GetLastError();
             if (code == ERROR_ALREADY_EXISTS && isDirectory(path)) continue;
             *error = "-d " + directory + ": " +
@@ -224,7 +227,7 @@ bool Output::classify(const std::string& name, bool replace, bool streamable, Ki
         *error = name + ": a file name cannot hold ':' (the output is written only to a regular file)";
         return false;
     }
-    const std::wstring path = qelbor::wideName(name);
+    const std::wstring path = wideName(name);
     const DWORD attributes = path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
         if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
@@ -259,7 +262,7 @@ bool Output::createFile(bool, std::string* error) {
     for (int tries = 0; tries < 100 && handle == INVALID_HANDLE_VALUE && code == ERROR_FILE_EXISTS; ++tries) {
         tempPath_ = randomTempName(target_);
         // No delete sharing: another export takes it for a live one.
-        handle = CreateFileW(qelbor::wideName(tempPath_).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+        handle = CreateFileW(wideName(tempPath_).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         code = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
     }
@@ -271,7 +274,7 @@ bool Output::createFile(bool, std::string* error) {
     fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDWR | _O_BINARY);
     if (fd_ < 0) {
         CloseHandle(handle);
-        DeleteFileW(qelbor::wideName(tempPath_).c_str());
+        DeleteFileW(wideName(tempPath_).c_str());
         tempPath_.clear();
         *error = "cannot create a file in " + directoryOf(target_) + ": " + errorText(errno);
         return false;
@@ -283,7 +286,7 @@ bool Output::createFile(bool, std::string* error) {
 void Output::discard() {
     if (kind_ == Kind::file) {
         if (fd_ >= 0) _close(fd_);
-        if (!tempPath_.empty()) DeleteFileW(qelbor::wideName(tempPath_).c_str());
+        if (!tempPath_.empty()) DeleteFileW(wideName(tempPath_).c_str());
     }
     kind_ = Kind::none;
     fd_ = -1;
@@ -298,7 +301,7 @@ bool Output::keepOwnership(std::string*) { return true; }
 // moves nothing over a read-only file, so the old one is made writable
 // just for the move, and read-only again when the move fails.
 bool Output::putInPlace(std::string* error) {
-    const std::wstring temp = qelbor::wideName(tempPath_), target = qelbor::wideName(target_);
+    const std::wstring temp = wideName(tempPath_), target = wideName(target_);
     const DWORD old = replace_ ? GetFileAttributesW(target.c_str()) : INVALID_FILE_ATTRIBUTES;
     const bool readOnly = old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_READONLY);
     const DWORD writable = old & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);

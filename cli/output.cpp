@@ -24,6 +24,10 @@ std::string randomTempName(const std::string& target) {
     return name;
 }
 
+std::string moveFailure(const std::string& target, bool exists, const std::string& reason) {
+    return exists ? target + " exists (--force replaces it)" : "cannot rename to " + target + ": " + reason;
+}
+
 std::string outputName(const std::string& input, const std::string& output, const std::string& directory,
                        const std::string& extension) {
     if (!output.empty()) return output;
@@ -118,6 +122,19 @@ bool Output::open(const std::string& name, bool replace, bool streamable, bool n
         return false;
     }
     return true;
+}
+
+Output::Commit Output::moveInPlace(std::string* error) {
+    const InterruptsHeld held;
+    if (interruption()) {
+        discard();
+        return Commit::interrupted;
+    }
+    if (!putInPlace(error)) {
+        discard();
+        return Commit::failed;
+    }
+    return Commit::done;
 }
 
 }  // namespace cli

@@ -90,6 +90,9 @@ private:
     bool createFile(bool named, std::string* error);
     bool keepOwnership(std::string* error);
     bool putInPlace(std::string* error);
+    // putInPlace() with the interrupts held, so that the move is either not
+    // begun or reported; discards the output unless done.
+    Commit moveInPlace(std::string* error);
 
     Kind kind_ = Kind::none;
     int fd_ = -1;

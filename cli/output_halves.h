@@ -27,6 +27,10 @@ std::string tempPrefix(const std::string& target);
 // A fresh temporary name beside `target` (output.cpp's).
 std::string randomTempName(const std::string& target);
 
+// Why the move of a complete output to its name failed: the name taken in
+// the meantime, or the system's `reason`.
+std::string moveFailure(const std::string& target, bool exists, const std::string& reason);
+
 int standardOutputFd();
 // One write of the system, of at most `size` bytes: what write() returns.
 std::ptrdiff_t writeSome(int fd, const char* p, size_t size);

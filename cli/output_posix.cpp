@@ -399,8 +399,7 @@ bool Output::putInPlace(std::string* error) {
         }
     }
     if (result != 0) {
-        *error = errno == EEXIST ? target_ + " exists (--force replaces it)"
-                                 : "cannot rename to " + target_ + ": " + errorText(errno);
+        *error = moveFailure(target_, errno == EEXIST, errorText(errno));
         return false;
     }
     tempPath_.clear();
@@ -433,18 +432,8 @@ Output::Commit Output::commit(std::string* error) {
         return Commit::failed;
     }
     if (std::getenv("QELBOR_TEST_PAUSE_BEFORE_RENAME")) ::raise(SIGSTOP);
-    {
-        // The rename is either not begun or reported.
-        const InterruptsHeld held;
-        if (interruption()) {
-            discard();
-            return Commit::interrupted;
-        }
-        if (!putInPlace(error)) {
-            discard();
-            return Commit::failed;
-        }
-    }
+    const Commit moved = moveInPlace(error);
+    if (moved != Commit::done) return moved;
     const int fd = fd_;
     fd_ = -1;
     kind_ = Kind::none;

@@ -321,9 +321,7 @@ bool Output::putInPlace(std::string* error) {
             SetFileAttributesW(target.c_str(), old);
             SetFileAttributesW(temp.c_str(), FILE_ATTRIBUTE_NORMAL);   // for discard() to delete it
         }
-        *error = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS
-                     ? target_ + " exists (--force replaces it)"
-                     : "cannot rename to " + target_ + ": " + systemText(code);
+        *error = moveFailure(target_, code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS, systemText(code));
         return false;
     }
     tempPath_.clear();
@@ -355,18 +353,8 @@ Output::Commit Output::commit(std::string* error) {
         discard();
         return Commit::failed;
     }
-    {
-        // The move is either not begun or reported.
-        const InterruptsHeld held;
-        if (interruption()) {
-            discard();
-            return Commit::interrupted;
-        }
-        if (!putInPlace(error)) {
-            discard();
-            return Commit::failed;
-        }
-    }
+    const Commit moved = moveInPlace(error);
+    if (moved != Commit::done) return moved;
     kind_ = Kind::none;
     return Commit::done;
 }

@@ -1,17 +1,8 @@
 // `qelbor export`: its options and their checks, then each recording to CSV
 // or a MAT-file, in windows of points so that memory stays bounded, made
 // final only when complete.
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <new>
 #include <string>
@@ -81,22 +72,7 @@ it, under its own name with .csv or .mat; -o names the output of a single FILE
 it, under its own name with .csv; -o names the output of a single FILE ("-" is
 standard output).
 )";
-#if defined(_WIN32)
-    text += R"(An existing output is left alone unless --force is given (a read-only one stays
-read-only), and only a regular file is replaced: device names (NUL, CON, COM1,
-aux.csv, NUL:) and links are refused, and so is a directory. Outputs are
-written beside the final name, every write checked and flushed to disk, and
-moved over it when complete: on a failure or Ctrl-C before the move the
-previous output stays and nothing is left behind.
-)";
-#else
-    text += R"(An existing output is left alone unless --force is given, and only a regular
-file is replaced: a device or FIFO gets the CSV written into it, a symlink is
-followed, a directory is refused. Outputs are written beside the final name,
-every write checked and synced, and renamed when complete: on a failure or a
-signal before the rename the previous output stays and nothing is left behind.
-)";
-#endif
+    text += kOutputHelp;
     text += R"(Each option takes one value per use: --channel 0:0 --channel 0:2 for two.
 Numbers are whole decimal numbers (010 is ten; 0x10 and 1e3 are refused).
 
@@ -178,92 +154,6 @@ bool parseChannel(const std::string& text, std::pair<int, int>* out) {
     *out = {static_cast<int>(unit), static_cast<int>(channel)};
     return true;
 }
-
-#if defined(_WIN32)
-std::wstring wide(const std::string& utf8) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
-    std::wstring out(n > 1 ? static_cast<size_t>(n - 1) : 0, L'\0');
-    if (n > 1) MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, &out[0], n);
-    return out;
-}
-
-// The same volume and file index.
-bool sameFile(const std::string& a, const std::string& b) {
-    BY_HANDLE_FILE_INFORMATION info[2];
-    const std::string* names[2] = {&a, &b};
-    for (int i = 0; i < 2; ++i) {
-        HANDLE h = CreateFileW(wide(*names[i]).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (h == INVALID_HANDLE_VALUE) return false;
-        const bool got = GetFileInformationByHandle(h, &info[i]);
-        CloseHandle(h);
-        if (!got) return false;
-    }
-    return info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
-           info[0].nFileIndexHigh == info[1].nFileIndexHigh && info[0].nFileIndexLow == info[1].nFileIndexLow;
-}
-
-// -d's directory, made with its parents where missing. False with the reason.
-bool makeDirectories(const std::string& directory, std::string* error) {
-    auto isDirectory = [](const std::string& path) {
-        const DWORD attributes = GetFileAttributesW(wide(path).c_str());
-        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-    };
-    if (isDirectory(directory)) return true;
-    for (size_t end = directory.find_first_not_of("/\\"); end != std::string::npos;) {
-        end = directory.find_first_of("/\\", end);
-        const std::string path = directory.substr(0, end);
-        if (end != std::string::npos) end = directory.find_first_not_of("/\\", end);
-        // "C:" is the drive's current directory, there already.
-        if (path.size() == 2 && path[1] == ':') continue;
-        if (!CreateDirectoryW(wide(path).c_str(), nullptr)) {
-            const DWORD code = GetLastError();
-            if (code == ERROR_ALREADY_EXISTS && isDirectory(path)) continue;
-            *error = "-d " + directory + ": " +
-                     (code == ERROR_ALREADY_EXISTS ? path + " exists and is not a directory"
-                                                   : "cannot create " + path + ": error " + std::to_string(code));
-            return false;
-        }
-    }
-    return true;
-}
-#else
-bool sameFile(const std::string& a, const std::string& b) {
-    struct stat sa, sb;
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-// -d's directory, made with its parents where missing, each new one made
-// durable in its parent as the outputs are in theirs. False with the reason.
-bool makeDirectories(const std::string& directory, std::string* error) {
-    struct stat info;
-    if (::stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
-    for (size_t end = directory.find_first_not_of('/'); end != std::string::npos;) {
-        end = directory.find('/', end);
-        const std::string path = directory.substr(0, end);
-        if (end != std::string::npos) end = directory.find_first_not_of('/', end);
-        if (::mkdir(path.c_str(), 0777) != 0) {
-            const int number = errno;
-            if (number == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-            *error = "-d " + directory + ": " +
-                     (number == EEXIST ? path + " exists and is not a directory"
-                                       : "cannot create " + path + ": " + errorText(number));
-            return false;
-        }
-        const size_t slash = path.find_last_of('/');
-        const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-        const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        const bool synced = fd >= 0 && (::fsync(fd) == 0 || errno == EINVAL);
-        const int syncError = errno;
-        if (fd >= 0) ::close(fd);
-        if (!synced) {
-            *error = "-d " + directory + ": cannot create " + path + ": " + errorText(syncError);
-            return false;
-        }
-    }
-    return true;
-}
-#endif
 
 // One reading of the windows, whose buffers are given back before the sink
 // ends the pass (and makes room for a whole variable of the next one).

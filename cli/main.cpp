@@ -15,6 +15,7 @@
 #include "common.h"
 #include "formats.h"
 #include "output.h"
+#include "reader/names.h"
 
 #ifndef QELBOR_VERSION
 #define QELBOR_VERSION "0"
@@ -93,12 +94,7 @@ int run(int argc, char** argv) {
 // inside; the output is bytes, UTF-8 text with \n line ends as elsewhere.
 int wmain(int argc, wchar_t** wide) {
     std::vector<std::string> arguments;
-    for (int i = 0; i < argc; ++i) {
-        const int n = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-        std::string text(n > 1 ? static_cast<size_t>(n - 1) : 0, '\0');
-        if (n > 1) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, &text[0], n, nullptr, nullptr);
-        arguments.push_back(text);
-    }
+    for (int i = 0; i < argc; ++i) arguments.push_back(qelbor::utf8Name(wide[i]));
     std::vector<char*> argv;
     for (std::string& a : arguments) argv.push_back(&a[0]);
     argv.push_back(nullptr);

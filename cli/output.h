@@ -36,6 +36,17 @@ std::vector<std::string> expandWildcards(const std::vector<std::string>& files);
 // What the help says of it; empty where the shell expands them.
 extern const char kWildcardHelp[];
 
+// Whether `a` and `b` name one file (false when either is missing).
+bool sameFile(const std::string& a, const std::string& b);
+// -d's directory, made with its parents where missing (on POSIX each new
+// one made durable in its parent, as the outputs are in theirs). False with
+// the reason.
+bool makeDirectories(const std::string& directory, std::string* error);
+
+// What the help says of the outputs: which are replaced, and how a failure
+// or an interrupt leaves them.
+extern const char kOutputHelp[];
+
 class Output {
 public:
     enum class Kind { none, standardOutput, stream, file };
@@ -74,9 +85,14 @@ public:
 private:
     static bool classify(const std::string& name, bool replace, bool streamable, Kind* kind, std::string* target,
                          std::string* error);
+    // A device or FIFO, opened for writing into (POSIX only).
+    bool openStream(const std::string& name, std::string* error);
     bool createFile(bool named, std::string* error);
     bool keepOwnership(std::string* error);
     bool putInPlace(std::string* error);
+    // putInPlace() with the interrupts held, so that the move is either not
+    // begun or reported; discards the output unless done.
+    Commit moveInPlace(std::string* error);
 
     Kind kind_ = Kind::none;
     int fd_ = -1;

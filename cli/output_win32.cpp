@@ -9,37 +9,27 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <random>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "common.h"
 #include "output.h"
+#include "output_halves.h"
+#include "reader/names.h"
 
 namespace cli {
 
+using qelbor::utf8Name;
+using qelbor::wideName;
+
+const char kSeparators[] = "/\\:";
+
 namespace {
 
-const char kTempMark[] = ".qelbor-";
-const size_t kTempRandom = 6;
-
-std::wstring wide(const std::string& utf8) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
-    if (n <= 1) return std::wstring();
-    std::wstring out(static_cast<size_t>(n - 1), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, &out[0], n);
-    return out;
-}
-
-std::string utf8(const wchar_t* text) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1) return std::string();
-    std::string out(static_cast<size_t>(n - 1), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], n, nullptr, nullptr);
-    return out;
-}
-
 size_t lastSeparator(const std::string& path) { return path.find_last_of("/\\"); }
+
+}  // namespace
 
 std::string directoryOf(const std::string& path) {
     const size_t slash = lastSeparator(path);
@@ -59,6 +49,10 @@ std::string join(const std::string& directory, const std::string& name) {
     return last == '\\' || last == '/' || last == ':' ? directory + name : directory + "\\" + name;
 }
 
+std::string tempPrefix(const std::string& target) { return "." + baseOf(target) + kTempMark; }
+
+namespace {
+
 // The reason for a system error code, in the system's words.
 std::string systemText(DWORD code) {
     wchar_t* text = nullptr;
@@ -66,7 +60,7 @@ std::string systemText(DWORD code) {
                                        FORMAT_MESSAGE_IGNORE_INSERTS,
                                    nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
                                    reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string out = n && text ? utf8(text) : "error " + std::to_string(code);
+    std::string out = n && text ? utf8Name(text) : "error " + std::to_string(code);
     if (text) LocalFree(text);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
         out.pop_back();
@@ -92,35 +86,33 @@ bool reservedDeviceName(const std::string& path) {
             static_cast<unsigned char>(stem[4]) == 0xB3);
 }
 
-std::string tempPrefix(const std::string& target) { return "." + baseOf(target) + kTempMark; }
-
 // Temporary files of ours that no writer holds open: a process that was
 // killed left them. A live writer's is open without delete sharing, so
 // the delete fails on it.
 void removeStaleTemps(const std::string& target) {
     const std::string directory = directoryOf(target), prefix = tempPrefix(target);
     WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(wide(join(directory, prefix + "*")).c_str(), &found);
+    HANDLE search = FindFirstFileW(wideName(join(directory, prefix + "*")).c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return;
     do {
-        const std::string name = utf8(found.cFileName);
+        const std::string name = utf8Name(found.cFileName);
         if (name.size() != prefix.size() + kTempRandom || name.compare(0, prefix.size(), prefix) != 0 ||
             (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
             continue;
-        DeleteFileW(wide(join(directory, name)).c_str());
+        DeleteFileW(wideName(join(directory, name)).c_str());
     } while (FindNextFileW(search, &found));
     FindClose(search);
 }
 
-std::string randomTempName(const std::string& target) {
-    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    static std::mt19937_64 random(std::random_device{}());
-    std::string name = join(directoryOf(target), tempPrefix(target));
-    for (size_t i = 0; i < kTempRandom; ++i) name += letters[random() % (sizeof letters - 1)];
-    return name;
-}
-
 }  // namespace
+
+const char kOutputHelp[] = R"(An existing output is left alone unless --force is given (a read-only one stays
+read-only), and only a regular file is replaced: device names (NUL, CON, COM1,
+aux.csv, NUL:) and links are refused, and so is a directory. Outputs are
+written beside the final name, every write checked and flushed to disk, and
+moved over it when complete: on a failure or Ctrl-C before the move the
+previous output stays and nothing is left behind.
+)";
 
 const char kWildcardHelp[] =
     "qelbor.exe expands * and ? in the last part of each FILE itself, as Windows\n"
@@ -138,7 +130,7 @@ std::vector<std::string> expandWildcards(const std::vector<std::string>& files) 
         std::vector<std::wstring> names;
         WIN32_FIND_DATAW found;
         HANDLE search =
-            FindFirstFileExW(wide(file).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+            FindFirstFileExW(wideName(file).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
         if (search != INVALID_HANDLE_VALUE) {
             do {
                 const std::wstring name = found.cFileName;
@@ -156,9 +148,63 @@ std::vector<std::string> expandWildcards(const std::vector<std::string>& files) 
             return folded != CSTR_EQUAL ? folded == CSTR_LESS_THAN
                                         : CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, FALSE) == CSTR_LESS_THAN;
         });
-        for (const std::wstring& name : names) out.push_back(file.substr(0, start) + utf8(name.c_str()));
+        for (const std::wstring& name : names) out.push_back(file.substr(0, start) + utf8Name(name.c_str()));
     }
     return out;
+}
+
+int standardOutputFd() { return _fileno(stdout); }
+
+std::ptrdiff_t writeSome(int fd, const char* p, size_t size) {
+    const unsigned chunk = size > (1u << 30) ? (1u << 30) : static_cast<unsigned>(size);
+    return ::_write(fd, p, chunk);
+}
+
+bool writeAgain(int) { return errno == EINTR; }
+
+// The same volume and file index.
+bool sameFile(const std::string& a, const std::string& b) {
+    BY_HANDLE_FILE_INFORMATION info[2];
+    const std::string* names[2] = {&a, &b};
+    for (int i = 0; i < 2; ++i) {
+        HANDLE h = CreateFileW(wideName(*names[i]).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        const bool got = GetFileInformationByHandle(h, &info[i]);
+        CloseHandle(h);
+        if (!got) return false;
+    }
+    return info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
+           info[0].nFileIndexHigh == info[1].nFileIndexHigh && info[0].nFileIndexLow == info[1].nFileIndexLow;
+}
+
+bool makeDirectories(const std::string& directory, std::string* error) {
+    auto isDirectory = [](const std::string& path) {
+        const DWORD attributes = GetFileAttributesW(wideName(path).c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+    };
+    if (isDirectory(directory)) return true;
+    for (size_t end = directory.find_first_not_of("/\\"); end != std::string::npos;) {
+        end = directory.find_first_of("/\\", end);
+        const std::string path = directory.substr(0, end);
+        if (end != std::string::npos) end = directory.find_first_not_of("/\\", end);
+        // "C:" is the drive's current directory, there already.
+        if (path.size() == 2 && path[1] == ':') continue;
+        if (!CreateDirectoryW(wideName(path).c_str(), nullptr)) {
+            const DWORD code = GetLastError();
+            if (code == ERROR_ALREADY_EXISTS && isDirectory(path)) continue;
+            *error = "-d " + directory + ": " +
+                     (code == ERROR_ALREADY_EXISTS ? path + " exists and is not a directory"
+                                                   : "cannot create " + path + ": error " + std::to_string(code));
+            return false;
+        }
+    }
+    return true;
+}
+// Windows has no streams but standard output: classify() never gives one.
+bool Output::openStream(const std::string& name, std::string* error) {
+    *error = "cannot open " + name + ": " + errorText(ENOTSUP);
+    return false;
 }
 
 bool Output::classify(const std::string& name, bool replace, bool streamable, Kind* kind, std::string* target,
@@ -181,7 +227,7 @@ bool Output::classify(const std::string& name, bool replace, bool streamable, Ki
         *error = name + ": a file name cannot hold ':' (the output is written only to a regular file)";
         return false;
     }
-    const std::wstring path = wide(name);
+    const std::wstring path = wideName(name);
     const DWORD attributes = path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
         if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
@@ -216,7 +262,7 @@ bool Output::createFile(bool, std::string* error) {
     for (int tries = 0; tries < 100 && handle == INVALID_HANDLE_VALUE && code == ERROR_FILE_EXISTS; ++tries) {
         tempPath_ = randomTempName(target_);
         // No delete sharing: another export takes it for a live one.
-        handle = CreateFileW(wide(tempPath_).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+        handle = CreateFileW(wideName(tempPath_).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         code = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
     }
@@ -228,7 +274,7 @@ bool Output::createFile(bool, std::string* error) {
     fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDWR | _O_BINARY);
     if (fd_ < 0) {
         CloseHandle(handle);
-        DeleteFileW(wide(tempPath_).c_str());
+        DeleteFileW(wideName(tempPath_).c_str());
         tempPath_.clear();
         *error = "cannot create a file in " + directoryOf(target_) + ": " + errorText(errno);
         return false;
@@ -240,7 +286,7 @@ bool Output::createFile(bool, std::string* error) {
 void Output::discard() {
     if (kind_ == Kind::file) {
         if (fd_ >= 0) _close(fd_);
-        if (!tempPath_.empty()) DeleteFileW(wide(tempPath_).c_str());
+        if (!tempPath_.empty()) DeleteFileW(wideName(tempPath_).c_str());
     }
     kind_ = Kind::none;
     fd_ = -1;
@@ -255,7 +301,7 @@ bool Output::keepOwnership(std::string*) { return true; }
 // moves nothing over a read-only file, so the old one is made writable
 // just for the move, and read-only again when the move fails.
 bool Output::putInPlace(std::string* error) {
-    const std::wstring temp = wide(tempPath_), target = wide(target_);
+    const std::wstring temp = wideName(tempPath_), target = wideName(target_);
     const DWORD old = replace_ ? GetFileAttributesW(target.c_str()) : INVALID_FILE_ATTRIBUTES;
     const bool readOnly = old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_READONLY);
     const DWORD writable = old & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
@@ -275,9 +321,7 @@ bool Output::putInPlace(std::string* error) {
             SetFileAttributesW(target.c_str(), old);
             SetFileAttributesW(temp.c_str(), FILE_ATTRIBUTE_NORMAL);   // for discard() to delete it
         }
-        *error = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS
-                     ? target_ + " exists (--force replaces it)"
-                     : "cannot rename to " + target_ + ": " + systemText(code);
+        *error = moveFailure(target_, code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS, systemText(code));
         return false;
     }
     tempPath_.clear();
@@ -309,18 +353,8 @@ Output::Commit Output::commit(std::string* error) {
         discard();
         return Commit::failed;
     }
-    {
-        // The move is either not begun or reported.
-        const InterruptsHeld held;
-        if (interruption()) {
-            discard();
-            return Commit::interrupted;
-        }
-        if (!putInPlace(error)) {
-            discard();
-            return Commit::failed;
-        }
-    }
+    const Commit moved = moveInPlace(error);
+    if (moved != Commit::done) return moved;
     kind_ = Kind::none;
     return Commit::done;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "names.h"
 #include "recording/description.h"
 #include "runtime/runtime.h"
 
@@ -156,8 +157,15 @@ void openFile(RecordingFile* file, const std::string& path) {
     if (path.find('\0') == std::string::npos && fileOpen(file, path.c_str())) return;
     int number = errno;
     std::string why;
+#if defined(_WIN32)
+    // By the wide name, as the open: the narrow one is read in the code page.
+    struct _stat64 status;
+    const bool found = _wstat64(wideName(path).c_str(), &status) == 0;
+#else
     struct stat status;
-    if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISCHR(status.st_mode)) {
+    const bool found = ::stat(path.c_str(), &status) == 0;
+#endif
+    if (found && !S_ISREG(status.st_mode) && !S_ISCHR(status.st_mode)) {
         // The open itself may have worked: the readers take regular files only.
         number = S_ISDIR(status.st_mode) ? EISDIR : 0;
         why = number ? std::error_code(number, std::generic_category()).message() : "not a regular file";

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "recording.h"
+#include "runtime/runtime.h"
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -56,18 +57,14 @@ bool fillAt(RecordingFile* file, int64_t offset, size_t needed) {
 // Only regular files and character devices are read, as elsewhere; the
 // handle shares reading, writing and deleting, as an open file on POSIX does.
 std::FILE* openForReading(const char* name) {
-    const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, nullptr, 0);
-    if (units <= 0) return nullptr;
-    wchar_t small[MAX_PATH];
-    wchar_t* wide = units <= MAX_PATH ? small : static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * units));
+    wchar_t* wide = wideFromUtf8(name);
     if (!wide) return nullptr;
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, wide, units);
     HANDLE handle = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     // The reason as errno, as the POSIX open leaves it.
     const DWORD error = GetLastError();
     const DWORD attributes = handle == INVALID_HANDLE_VALUE ? GetFileAttributesW(wide) : 0;
-    if (wide != small) std::free(wide);
+    std::free(wide);
     if (handle == INVALID_HANDLE_VALUE) {
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
             errno = EISDIR;

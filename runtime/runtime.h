@@ -91,4 +91,13 @@ inline bool clearedBySystem(uint64_t arrayBytes) { return arrayBytes >= kUnclear
 // about to fill.
 void adviseHugePages(void* data, size_t bytes);
 
+#if defined(_WIN32)
+// Names are UTF-8 everywhere inside; the wide calls of Windows take UTF-16.
+// Each gives a NUL-terminated copy from malloc, for free(), or null when
+// memory runs out or the UTF-8 is not valid (an unpaired surrogate of the
+// UTF-16 becomes U+FFFD, as Windows gives it).
+wchar_t* wideFromUtf8(const char* text);
+char* utf8FromWide(const wchar_t* text);
+#endif
+
 #endif

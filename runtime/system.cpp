@@ -317,3 +317,21 @@ int waveformThreads(uint64_t outputBytes) {
     return static_cast<int>(wanted < cores ? wanted : cores);
 }
 
+
+#if defined(_WIN32)
+wchar_t* wideFromUtf8(const char* text) {
+    const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
+    if (units <= 0) return nullptr;
+    wchar_t* wide = static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * static_cast<size_t>(units)));
+    if (wide) MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, wide, units);
+    return wide;
+}
+
+char* utf8FromWide(const wchar_t* text) {
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0) return nullptr;
+    char* utf8 = static_cast<char*>(std::malloc(static_cast<size_t>(bytes)));
+    if (utf8) WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, bytes, nullptr, nullptr);
+    return utf8;
+}
+#endif

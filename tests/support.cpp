@@ -12,6 +12,9 @@
 #include <io.h>
 
 #include <atomic>
+#include <memory>
+
+#include "runtime/runtime.h"
 #else
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,18 +25,15 @@
 namespace support {
 
 #if defined(_WIN32)
+// The module's conversions, which the doors use too.
 std::wstring wide(const std::string& utf8) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
-    std::wstring out(n > 0 ? n - 1 : 0, L'\0');
-    if (n > 1) MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, &out[0], n);
-    return out;
+    const std::unique_ptr<wchar_t, void (*)(void*)> out(wideFromUtf8(utf8.c_str()), std::free);
+    return out ? std::wstring(out.get()) : std::wstring();
 }
 
 std::string utf8(const std::wstring& text) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string out(n > 0 ? n - 1 : 0, '\0');
-    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, &out[0], n, nullptr, nullptr);
-    return out;
+    const std::unique_ptr<char, void (*)(void*)> out(utf8FromWide(text.c_str()), std::free);
+    return out ? std::string(out.get()) : std::string();
 }
 
 int processThreads() {

@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include <cerrno>
 #include <functional>
@@ -410,6 +413,43 @@ TEST(Reader, ErrorsAreTheModulesWithTheirKind) {
         }
     }
 }
+
+#if defined(_WIN32)
+// A name that cannot be opened is judged by its own UTF-8, never by the name
+// its bytes make in the code page ("café" read as "cafÃ©" in 1252), which
+// may be a directory of its own.
+TEST(Reader, ANonAsciiNameIsJudgedByItsOwnName) {
+    const std::string folder = support::uniqueName("qelbor-names-");
+    ASSERT_TRUE(CreateDirectoryW(support::wide(folder).c_str(), nullptr));
+    const std::string missing = folder + "\\caf\xC3\xA9.mem", directory = folder + "\\\xE6\xB8\xAC.mem";
+    ASSERT_TRUE(CreateDirectoryW(support::wide(directory).c_str(), nullptr));
+    std::wstring twin(MAX_PATH, L'\0');
+    twin.resize(static_cast<size_t>(
+        MultiByteToWideChar(CP_ACP, 0, missing.c_str(), -1, &twin[0], static_cast<int>(twin.size())) - 1));
+    const bool twinDiffers = twin != support::wide(missing);
+    if (twinDiffers) ASSERT_TRUE(CreateDirectoryW(twin.c_str(), nullptr));
+    else std::printf("the code page is UTF-8: no name is a twin of another\n");
+
+    const struct {
+        std::string what, path;
+        int errorNumber;
+    } cases[] = {{"missing, its code-page twin a directory", missing, ENOENT},
+                 {"a directory", directory, EISDIR}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            qelbor::Recording::open(c.path);
+            ADD_FAILURE() << "opened";
+        } catch (const qelbor::Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::cannotOpen);
+            EXPECT_EQ(e.errorNumber(), c.errorNumber) << e.what();
+        }
+    }
+    if (twinDiffers) RemoveDirectoryW(twin.c_str());
+    RemoveDirectoryW(support::wide(directory).c_str());
+    RemoveDirectoryW(support::wide(folder).c_str());
+}
+#endif
 
 // Several threads open and decode at once: each gets its own messages from
 // our host and the same values as one thread alone.

@@ -57,16 +57,6 @@ constexpr uint32_t kWindowPoints = 10000;
 // The windows of the loops that read a whole recording a window at a time.
 constexpr uint32_t kLoopPoints = 100000;
 
-// A field of /proc/self/status in bytes (VmRSS, VmHWM); -1 when absent.
-double statusBytes(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line))
-        if (line.compare(0, prefix.size(), prefix) == 0) return std::atof(line.c_str() + prefix.size()) * 1024.0;
-    return -1;
-}
-
 uint64_t outputBytesFor(uint64_t points) {
     return points * (8 + 8 * bench::kAnalogColumns + bench::kLogicColumns);
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -217,6 +218,15 @@ void Table::print(const std::string& name, const std::vector<std::string>& notes
         std::printf("\n%zu check%s FAILED:\n", failures.size(), failures.size() == 1 ? "" : "s");
         for (const std::string& f : failures) std::printf("  %s\n", f.c_str());
     }
+}
+
+double statusBytes(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(status, line))
+        if (line.compare(0, prefix.size(), prefix) == 0) return std::atof(line.c_str() + prefix.size()) * 1024.0;
+    return -1;
 }
 
 }  // namespace bench

@@ -64,6 +64,8 @@ Child runChild(const std::vector<std::string>& args, const std::vector<std::stri
 double cpuSeconds(const struct rusage& usage);
 // The CPU seconds of every child runChild has waited for.
 double endedChildSeconds();
+// A field of /proc/self/status in bytes (VmRSS, VmHWM); -1 when absent.
+double statusBytes(const char* field);
 
 // The report's first line: `title`, `smokeNote` in a smoke run, the
 // hardware threads and the rounds.

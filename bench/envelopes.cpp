@@ -43,16 +43,6 @@ using namespace bench;
 constexpr uint64_t kWidth = 2000;
 constexpr int kZooms = 200;
 
-// A field of /proc/self/status in bytes (VmRSS, VmHWM).
-double statusBytes(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line))
-        if (line.compare(0, prefix.size(), prefix) == 0) return std::atof(line.c_str() + prefix.size()) * 1024.0;
-    return -1;
-}
-
 int childDecode(const std::string& path) {
     auto r = qelbor::Recording::open(path);
     const qelbor::WindowShape s = r->shape(1, 0, 0);

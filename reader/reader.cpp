@@ -152,6 +152,35 @@ Recording::~Recording() = default;
 
 namespace {
 
+// A decode's plan over `spans`, which it does not own.
+WaveformPlan planOver(std::vector<WaveformSpan>* spans, bool complete) {
+    WaveformPlan plan;
+    plan.spans = spans->data();
+    plan.spanCount = spans->size();
+    plan.spanCapacity = spans->size();
+    plan.complete = complete;
+    plan.fault = ReadFault{0, 0};
+    return plan;
+}
+
+// The decoder's buffers of the caller's, of a window of shape `s`; `pick`
+// holds the analog columns picked while they are used.
+WaveformBuffers buffersOf(const WindowShape& s, const WindowBuffers& out, std::vector<int32_t>* pick) {
+    WaveformBuffers buffers = {};
+    buffers.time = out.time;
+    buffers.analog = s.analogColumns > 0 ? out.analog : nullptr;
+    buffers.logic = s.logicColumns > 0 ? out.logic : nullptr;
+    buffers.zeroed = out.zeroed;
+    if (out.columns && !out.columns->allAnalog) {
+        pick->assign(out.columns->analog.begin(), out.columns->analog.end());
+        static const int32_t none = 0;   // no analog column: a pick, but an empty one
+        buffers.analogPick = pick->empty() ? &none : pick->data();
+        buffers.analogPicked = static_cast<int32_t>(pick->size());
+    }
+    buffers.skipLogic = out.columns && !out.columns->logic;
+    return buffers;
+}
+
 void openFile(RecordingFile* file, const std::string& path) {
     errno = 0;
     if (path.find('\0') == std::string::npos && fileOpen(file, path.c_str())) return;
@@ -439,25 +468,9 @@ WindowResult Recording::decode(int axis, uint64_t first, uint64_t count, const W
         spans.push_back(WaveformSpan{it->offset + static_cast<int64_t>(from - it->firstRow) * pointBytes,
                                      from - first, to - from});
     }
-    WaveformPlan plan;
-    plan.spans = spans.data();
-    plan.spanCount = spans.size();
-    plan.spanCapacity = spans.size();
-    plan.complete = data.complete;
-
-    WaveformBuffers buffers;
-    buffers.time = out.time;
-    buffers.analog = s.analogColumns > 0 ? out.analog : nullptr;
-    buffers.logic = s.logicColumns > 0 ? out.logic : nullptr;
-    buffers.zeroed = out.zeroed;
+    const WaveformPlan plan = planOver(&spans, data.complete);
     std::vector<int32_t> pick;
-    if (out.columns && !out.columns->allAnalog) {
-        pick.assign(out.columns->analog.begin(), out.columns->analog.end());
-        static const int32_t none = 0;   // no analog column: a pick, but an empty one
-        buffers.analogPick = pick.empty() ? &none : pick.data();
-        buffers.analogPicked = static_cast<int32_t>(pick.size());
-    }
-    buffers.skipLogic = out.columns && !out.columns->logic;
+    const WaveformBuffers buffers = buffersOf(s, out, &pick);
 
     WaveformArrival arrived = {0, false, -1, ReadFault{0, 0}};
     if (s.rows > 0) {
@@ -527,26 +540,10 @@ WindowResult Recording::decodeRanges(int axis, const std::vector<std::pair<uint6
     }
     context.startPoint = 0;
     context.pointCount = static_cast<uint32_t>(rows);
-    WaveformPlan plan;
-    plan.spans = spans.data();
-    plan.spanCount = spans.size();
-    plan.spanCapacity = spans.size();
-    plan.complete = true;
-
+    const WaveformPlan plan = planOver(&spans, true);
     const WindowShape s = shape(axis, 0, 1, out.columns);
-    WaveformBuffers buffers;
-    buffers.time = out.time;
-    buffers.analog = s.analogColumns > 0 ? out.analog : nullptr;
-    buffers.logic = s.logicColumns > 0 ? out.logic : nullptr;
-    buffers.zeroed = out.zeroed;
     std::vector<int32_t> pick;
-    if (out.columns && !out.columns->allAnalog) {
-        pick.assign(out.columns->analog.begin(), out.columns->analog.end());
-        static const int32_t none = 0;
-        buffers.analogPick = pick.empty() ? &none : pick.data();
-        buffers.analogPicked = static_cast<int32_t>(pick.size());
-    }
-    buffers.skipLogic = out.columns && !out.columns->logic;
+    const WaveformBuffers buffers = buffersOf(s, out, &pick);
 
     WaveformArrival arrived = {0, false, -1, ReadFault{0, 0}};
     if (rows > 0) {

@@ -485,23 +485,26 @@ WindowResult Recording::decode(int axis, uint64_t first, uint64_t count, const W
     // A walk from `first` ends as the whole axis's walk did, unless it stops
     // at the window's last point before that.
     const uint64_t last = std::min<uint64_t>(end, context.totalPoints);
+    return judged(arrived, s.rows, data.complete || last < data.coveredRows);
+}
+
+WindowResult Recording::judged(const WaveformArrival& arrived, uint64_t rows, bool walkComplete) const {
     Arrival arrival;
-    arrival.rows = s.rows;
+    arrival.rows = rows;
     arrival.rowsWhole = arrived.rows;
     arrival.cut = arrived.cut;
     arrival.endOffset = arrived.endOffset;
     arrival.errorNumber = arrived.fault.errorNumber;
-    arrival.walkComplete = data.complete || last < data.coveredRows;
+    arrival.walkComplete = walkComplete;
     arrival.openedSize = file_->openedSize;
     // Looked at after the decode: a rewrite during it is caught too.
-    arrival.identityChanged = s.rows > 0 && changedSinceOpen();
-    const Judgement judged = judgeWindow(arrival);
-
+    arrival.identityChanged = rows > 0 && changedSinceOpen();
+    const Judgement judgement = judgeWindow(arrival);
     WindowResult result;
-    result.verdict = judged.verdict;
-    result.rowsWithData = judged.rowsWithData;
-    result.dataError = judged.dataError;
-    if (judged.verdict == Verdict::readFailed) {
+    result.verdict = judgement.verdict;
+    result.rowsWithData = judgement.rowsWithData;
+    result.dataError = judgement.dataError;
+    if (judgement.verdict == Verdict::readFailed) {
         result.errorNumber = arrived.fault.errorNumber;
         result.offset = static_cast<uint64_t>(arrived.fault.offset > 0 ? arrived.fault.offset : 0);
     }
@@ -553,27 +556,11 @@ WindowResult Recording::decodeRanges(int axis, const std::vector<std::pair<uint6
             throw Error(ErrorKind::memory, text(kMessageMemory) + text(kMessageData),
                         "out of memory decoding " + axisName(axis));
     }
-    Arrival arrival;
-    arrival.rows = rows;
-    arrival.rowsWhole = arrived.rows;
-    arrival.cut = arrived.cut;
-    arrival.endOffset = arrived.endOffset;
-    arrival.errorNumber = arrived.fault.errorNumber;
-    arrival.openedSize = file_->openedSize;
-    arrival.identityChanged = rows > 0 && changedSinceOpen();
-    const Judgement judged = judgeWindow(arrival);
-    WindowResult result;
-    result.verdict = judged.verdict;
-    result.rowsWithData = judged.rowsWithData;
-    result.dataError = judged.dataError;
+    WindowResult result = judged(arrived, rows, true);
     // Every point asked for was whole in the file when it was opened.
     if (result.verdict == Verdict::endsEarly) {
         result.verdict = Verdict::changed;
         result.rowsWithData = 0;
-    }
-    if (judged.verdict == Verdict::readFailed) {
-        result.errorNumber = arrived.fault.errorNumber;
-        result.offset = static_cast<uint64_t>(arrived.fault.offset > 0 ? arrived.fault.offset : 0);
     }
     return result;
 }

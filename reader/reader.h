@@ -23,6 +23,7 @@
 #include "verdict.h"
 
 struct RecordingFile;
+struct WaveformArrival;
 struct ChannelEntry;
 struct FileIdentity;
 
@@ -315,6 +316,8 @@ private:
                                               int32_t dataOffset, int axis, AxisInfo* info);
     static void digestAxis(uint64_t* layout, const AxisData& data);
     bool changedSinceOpen() const;
+    // The verdict of a decode of `rows` rows, from what arrived.
+    WindowResult judged(const WaveformArrival& arrived, uint64_t rows, bool walkComplete) const;
     // The file's identity when it was opened; false for a source, or a file without one.
     bool openedIdentity(FileIdentity* identity) const;
     // Decodes the points of `ranges` ((first, count), in order, apart, each

@@ -82,10 +82,11 @@ bool envelopeOf(const Request& r, qelbor::Envelope* e, std::string* error) {
     return false;
 }
 
+// Null where the host could not make it.
 mxArray* doubles(size_t rows, size_t columns, const std::vector<double>& values) {
     if (columns == 0) return mxCreateDoubleMatrix(0, 0, mxREAL);
     mxArray* a = mxCreateDoubleMatrix(rows, columns, mxREAL);
-    if (!values.empty()) std::memcpy(mxGetPr(a), values.data(), values.size() * sizeof(double));
+    if (a && !values.empty()) std::memcpy(mxGetPr(a), values.data(), values.size() * sizeof(double));
     return a;
 }
 
@@ -94,8 +95,30 @@ mxArray* bits(size_t rows, size_t columns, const std::vector<uint8_t>& values) {
     if (columns == 0) return mxCreateDoubleMatrix(0, 0, mxREAL);
     const mwSize dims[2] = {static_cast<mwSize>(rows), static_cast<mwSize>(columns)};
     mxArray* a = mxCreateNumericArray(2, dims, mxUINT8_CLASS, mxREAL);
-    if (!values.empty()) std::memcpy(mxGetData(a), values.data(), values.size());
+    if (a && !values.empty()) std::memcpy(mxGetData(a), values.data(), values.size());
     return a;
+}
+
+// The outputs asked for, all or none.
+bool makeOutputs(int nlhs, mxArray* plhs[], const qelbor::Envelope& e) {
+    const size_t W = static_cast<size_t>(e.width);
+    const size_t A = static_cast<size_t>(e.analogColumns), L = static_cast<size_t>(e.logicColumns);
+    const int wanted = nlhs > 1 ? nlhs : 1;
+    mxArray* made[7] = {};
+    made[0] = mxCreateDoubleMatrix(W + 1, 1, mxREAL);
+    if (made[0])
+        for (size_t k = 0; k <= W; ++k) mxGetPr(made[0])[k] = static_cast<double>(e.edges[k]);
+    const std::vector<double>* analog[] = {&e.min, &e.max, &e.first, &e.last};
+    for (int o = 1; o < wanted && o < 5; ++o) made[o] = doubles(W, A, *analog[o - 1]);
+    if (wanted > 5) made[5] = bits(W, L, e.logicMin);
+    if (wanted > 6) made[6] = bits(W, L, e.logicMax);
+    bool all = true;
+    for (int o = 0; o < wanted; ++o) all = all && made[o];
+    for (int o = 0; o < wanted; ++o) {
+        if (all) plhs[o] = made[o];
+        else if (made[o]) mxDestroyArray(made[o]);
+    }
+    return all;
 }
 
 }  // namespace
@@ -118,21 +141,11 @@ extern "C" QELBOR_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, c
         const bool ok = envelopeOf(request, &e, &error);
         // Here, on the calling thread, as the host allows: never from a worker.
         if (const char* warning = qelbor::takeThreadsWarning()) mexWarnMsgTxt(warning);
-        if (ok) {
-            const size_t W = static_cast<size_t>(e.width);
-            const size_t A = static_cast<size_t>(e.analogColumns), L = static_cast<size_t>(e.logicColumns);
-            mxArray* edges = mxCreateDoubleMatrix(W + 1, 1, mxREAL);
-            for (size_t k = 0; k <= W; ++k) mxGetPr(edges)[k] = static_cast<double>(e.edges[k]);
-            plhs[0] = edges;
-            if (nlhs > 1) plhs[1] = doubles(W, A, e.min);
-            if (nlhs > 2) plhs[2] = doubles(W, A, e.max);
-            if (nlhs > 3) plhs[3] = doubles(W, A, e.first);
-            if (nlhs > 4) plhs[4] = doubles(W, A, e.last);
-            if (nlhs > 5) plhs[5] = bits(W, L, e.logicMin);
-            if (nlhs > 6) plhs[6] = bits(W, L, e.logicMax);
+        if (ok && makeOutputs(nlhs, plhs, e)) {
             if (e.result.dataError) mexPrintf("%s", messageText(kMessageData));
             return;
         }
+        if (ok) error = messageText(kMessageMemory);
         std::snprintf(text, sizeof text, "%s", error.c_str());
     }
     mexErrMsgTxt(text);

@@ -83,8 +83,8 @@ function qelbor_envelope_test (moduledir, fixturedir, pngfile)
   printf ("%d refusals raised with their messages\n", rows (refusals));
 
   ## QelborPlot under gnuplot, headless: drawn once, printed.
-  graphics_toolkit ("gnuplot");
   warning ("off", "Octave:gnuplot-graphics");
+  graphics_toolkit ("gnuplot");
   h = figure ("visible", "off");
   ax = QelborPlot (mixed);
   check (numel (ax) == 2, "QelborPlot of a recording with logic: %d axes", numel (ax));

@@ -159,8 +159,9 @@ function zoomed(ax)
   end
   s = getappdata(ax, 'QelborPlot');
   limits = get(ax, 'xlim');
-  p0 = max(s.first, ceil(limits(1) / s.period + s.zero));
-  p1 = min(s.first + s.count - 1, floor(limits(2) / s.period + s.zero));
+  % With the point beyond each limit, as a line through every point reaches them.
+  p0 = max(s.first, floor(limits(1) / s.period + s.zero));
+  p1 = min(s.first + s.count - 1, ceil(limits(2) / s.period + s.zero));
   if p1 < p0
     return
   end

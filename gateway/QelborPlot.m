@@ -63,15 +63,15 @@ function ax = QelborPlot(file, axis, first, count)
                             'color', lineColor(s.analogAxes, c));
   end
   set(s.analogAxes, 'box', 'on');
-  xlabel(s.analogAxes, 'time (s)');
+  xlabel(ax_below(s), 'time (s)');
   s.logicLines = zeros(1, logic);
   for c = 1:logic
     s.logicLines(c) = line('parent', s.logicAxes, 'xdata', [], 'ydata', [], ...
                            'color', lineColor(s.logicAxes, c));
   end
   if logic > 0
-    % At most 16 labels: every lane's, or one every 16/step.
-    labelled = 1:ceil(logic / 16):logic;
+    % At most 4 labels, so that they stay apart on a short axes.
+    labelled = 1:ceil(logic / 4):logic;
     set(s.logicAxes, 'ylim', [-0.5, logic], 'ytick', labelled - 0.6, ...
         'yticklabel', arrayfun(@(k) sprintf('%d', k), labelled, 'uniformoutput', false), 'box', 'on');
     ylabel(s.logicAxes, 'logic');
@@ -102,6 +102,14 @@ end
 
 function print_usage_error()
   error('QelborPlot: call as QelborPlot(file, axis, first, count)');
+end
+
+% The lowest axes, which the time label goes under.
+function ax = ax_below(s)
+  ax = s.analogAxes;
+  if ~isempty(s.logicAxes)
+    ax = s.logicAxes;
+  end
 end
 
 function c = lineColor(ax, k)

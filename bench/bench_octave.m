@@ -23,7 +23,17 @@
 %     a full load is timed after another. Prints "QBENCH turn <config>
 %     <seconds>" for every timed one, and after the first warm-up loop by
 %     default "QBENCH started <threads>": the threads the module has started.
+%   bench_octave('plot', file, points, runs, warmups, png)
+%     with gnuplot, headless: rounds of QelborPlot(file) printed to the PNG
+%     png (the first round of the process builds the recording's summary),
+%     then once plot(t, analog(:, 1)) of Qelbor(file)'s outputs printed the
+%     same way (the load not timed); prints "QBENCH plot-envelope|plot-column
+%     warm|run <seconds> <peak bytes>".
 function bench_octave(group, file, points, runs, warmups, option, configs)
+  if strcmp(group, 'plot')
+    plots(file, runs, warmups, option);
+    return;
+  end
   if strcmp(group, 'loops')
     loops(file, points, runs);
     return;
@@ -101,6 +111,35 @@ function turns(file, points, runs, warmups, window, configs)
       fflush(stdout);
     end
   end
+end
+
+function plots(file, runs, warmups, png)
+  warning('off', 'Octave:gnuplot-graphics');
+  graphics_toolkit('gnuplot');
+  for round = 1:warmups + runs
+    phase = 'run';
+    if round <= warmups
+      phase = 'warm';
+    end
+    report('plot-envelope', phase, @() time_plot(@() QelborPlot(file), png));
+  end
+  [map, probes, t, analog, logic] = Qelbor(file);
+  clear map probes logic
+  report('plot-column', 'run', @() time_plot(@() plot(t, analog(:, 1)), png));
+end
+
+% One figure drawn by `draw` and printed to `png`: its time and the resident
+% memory it added at its peak.
+function [seconds, peak] = time_plot(draw, png)
+  before = status_bytes('VmRSS');
+  reset_peak();
+  tic;
+  h = figure('visible', 'off');
+  draw();
+  print(h, png, '-dpng');
+  close(h);
+  seconds = toc;
+  peak = status_bytes('VmHWM') - before;
 end
 
 % The whole of axis 1 in windows of `window` points, in turn; the seconds.

@@ -12,16 +12,25 @@ static bool nameHasNul(const mxArray* name, size_t characters) {
     return false;
 }
 
-// Opens the named file, or ends the call.
-void openNamedFile(RecordingFile* file, const mxArray* name) {
+char* fileNameText(const mxArray* name) {
     size_t characters = mxGetM(name) * mxGetN(name);
-    if (nameHasNul(name, characters)) mexErrMsgTxt(messageText(kMessageCannotOpen));
+    if (nameHasNul(name, characters)) return nullptr;
     // A UTF-16 unit takes up to three bytes of UTF-8 (a pair, four).
     size_t length = 3 * characters + 1;
     char* buffer = static_cast<char*>(mxMalloc(length));
-    if (!buffer) mexErrMsgTxt(messageText(kMessageCannotOpen));
+    if (!buffer) return nullptr;
     // A name that did not fit whole would open another file.
-    bool opened = mxGetString(name, buffer, static_cast<mwSize>(length)) == 0 && fileOpen(file, buffer);
+    if (mxGetString(name, buffer, static_cast<mwSize>(length)) != 0) {
+        mxFree(buffer);
+        return nullptr;
+    }
+    return buffer;
+}
+
+// Opens the named file, or ends the call.
+void openNamedFile(RecordingFile* file, const mxArray* name) {
+    char* buffer = fileNameText(name);
+    bool opened = buffer && fileOpen(file, buffer);
     mxFree(buffer);
     if (!opened) mexErrMsgTxt(messageText(kMessageCannotOpen));
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "writer/described.h"
+#include "writer/recordings.h"
 #include "writer/writer.h"
 
 using namespace described;
@@ -242,6 +243,12 @@ void writeAll(Fixtures& f) {
     f.writeFile("large.mem", recordingOf({&lg}, largePieces()));
     f.call("large_all", "large.mem", {}, outputsOf(lg, {}));
     f.call("large_window", "large.mem", {1, 12345, 20000}, outputsOf(lg, {12345, 20000}));
+
+    // -- QelborEnvelope's: one axis of uneven blocks, more outputs than an
+    // envelope decodes whole (so that its summary is built), and two axes
+    // cut inside a point of axis 1.
+    f.writeFile("envelope_long.mem", recordings::longRecording(1200000));
+    f.writeFile("envelope_cut.mem", recordings::cut());
 
     // -- Files of another kind and damaged recordings. The base is "twologic".
     Bytes base = recordingOf({&tl}, tlPieces);

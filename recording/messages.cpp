@@ -17,6 +17,7 @@ const char* const kTexts[kMessageCount] = {
     "Memory Error.\n",
     "Data Error.\n",
     "Can't read file at byte %llu: %s.\n",
+    "Width parameter Error.\n",
 };
 
 // Per thread: the doors read recordings on several threads at once, and

@@ -19,6 +19,7 @@ enum Message {
     // QelborInfo's own, never said by the readers: a read the system failed,
     // a format of the byte (%llu) and the system's reason (%s).
     kMessageReadFailed,
+    kMessageWidth,         // QelborEnvelope's own: the width
     kMessageCount
 };
 

@@ -36,7 +36,7 @@ configure_file(${here}/INDEX ${root}/INDEX COPYONLY)
 # recording, and Qelbor.m its demo, on a recording of the build's.
 set(PROJECT_VERSION ${VERSION})
 file(READ ${here}/test_recording.m helpers)
-foreach(help Qelbor QelborInfo)
+foreach(help Qelbor QelborInfo QelborEnvelope)
   configure_file(${SOURCE_DIR}/gateway/${help}.m ${root}/inst/${help}.m @ONLY)
   file(READ ${here}/${help}_tests.m tests)
   file(APPEND ${root}/inst/${help}.m "\n${helpers}\n${tests}")
@@ -45,17 +45,19 @@ if(NOT EXISTS "${DEMO_RECORDING}")
   message(FATAL_ERROR "no recording for the demo: '${DEMO_RECORDING}' (the target qelbor_package_demo_recording writes it)")
 endif()
 configure_file(${DEMO_RECORDING} ${root}/inst/qelbor_demo.mem COPYONLY)
+# The function that draws envelopes, its tests in it.
+configure_file(${SOURCE_DIR}/gateway/QelborPlot.m ${root}/inst/QelborPlot.m COPYONLY)
 
 # The sources at their places in the tree, so that their includes and the
 # Makefile's -I. find them as in the repository.
-set(files ${MODULE_SOURCES} ${INFO_SOURCES} ${HEADERS})
+set(files ${MODULE_SOURCES} ${INFO_SOURCES} ${ENVELOPE_SOURCES} ${HEADERS})
 list(REMOVE_DUPLICATES files)
 foreach(file IN LISTS files)
   get_filename_component(directory ${root}/src/${file} DIRECTORY)
   file(COPY ${SOURCE_DIR}/${file} DESTINATION ${directory})
 endforeach()
 # One file a line, continued, in the Makefile.
-foreach(list MODULE_SOURCES INFO_SOURCES HEADERS)
+foreach(list MODULE_SOURCES INFO_SOURCES ENVELOPE_SOURCES HEADERS)
   string(REPLACE ";" " \\\n  " ${list} "${${list}}")
 endforeach()
 string(REPLACE ";" " " FLAGS "${FLAGS}")

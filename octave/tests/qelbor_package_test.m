@@ -51,7 +51,7 @@ function use (work, version, mexdir, fixturedir)
   clear ("Qelbor", "QelborInfo");
 
   pkg load qelbor
-  for name = {"Qelbor", "QelborInfo"}
+  for name = {"Qelbor", "QelborInfo", "QelborEnvelope"}
     found = which (name{1});
     check (strncmp (found, work, numel (work)) && strcmp (found(end-3:end), ".mex"),
            "%s resolves to '%s', not to a MEX file of the package", name{1}, found);
@@ -60,6 +60,7 @@ function use (work, version, mexdir, fixturedir)
 
   check_help ("Qelbor", "[map, probes, t, analog, logic] = Qelbor(file, axis, first, count)", version);
   check_help ("QelborInfo", "info = QelborInfo(file)", version);
+  check_help ("QelborEnvelope", "[edges, lo, hi, first, last, logicLo, logicHi] = QelborEnvelope(file, axis, first, count, width)", version);
 
   [calls, infos] = call_all (cases, recordings);
   for k = 1:numel (cases)
@@ -83,7 +84,7 @@ function use (work, version, mexdir, fixturedir)
 
   ## Each help file has tests of its own, and pkg test runs them all.
   blocks = 0;
-  for name = {"Qelbor", "QelborInfo"}
+  for name = {"Qelbor", "QelborInfo", "QelborEnvelope", "QelborPlot"}
     tests_file = file_in_loadpath ([name{1} ".m"]);
     own = numel (regexp (fileread (tests_file), '^%!(test|assert|error|fail|warning)', "lineanchors"));
     check (own > 0, "%s has no tests", tests_file);

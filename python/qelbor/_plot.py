@@ -172,14 +172,14 @@ def _draw(rec: RecordingFile, ax: Any, axis: int, first: int, count: Optional[in
     lanes = columns.logic.shape[1]
     if analog:
         view.analog_ax = ax
-        view.analog_lines = [ax.plot([], [], lw=1, label=name)[0] for name in names[:analog]]
+        view.analog_lines = [ax.plot([], [], label=name)[0] for name in names[:analog]]
         if lanes:
             view.logic_ax = make_axes_locatable(ax).append_axes("bottom", size="40%", pad=0.3, sharex=ax)
             ax.tick_params(labelbottom=False)
     elif lanes:
         view.logic_ax = ax
     if view.logic_ax is not None:
-        view.logic_lines = [view.logic_ax.plot([], [], lw=1, drawstyle="default")[0] for _ in range(lanes)]
+        view.logic_lines = [view.logic_ax.plot([], [])[0] for _ in range(lanes)]
         view.logic_ax.set_yticks(np.arange(lanes) + _LANE / 2, names[analog:])
         view.logic_ax.set_ylim(-0.2, lanes)
     (view.logic_ax if view.logic_ax is not None else ax).set_xlabel("time (s)")

@@ -188,7 +188,7 @@ def test_the_plot_is_that_of_every_point(tmp_path):
     # Lines rasterised without antialiasing: M4's identity is that of the
     # pixels a line covers, which blending by subpixel position blurs.
     plt = _agg()
-    plt.rcParams["lines.antialiased"] = False
+    plt.rcParams.update({"lines.antialiased": False, "lines.linewidth": 1})
     path = tmp_path / "points.mem"
     subprocess.run([WRITER, "--flat", str(path), "200000", "30000"], check=True)
     columns = [(0, 0), (0, 3)]
@@ -206,7 +206,7 @@ def test_the_plot_is_that_of_every_point(tmp_path):
     every, ax2 = figure()
     rec = qelbor.read(path, channels=columns, logic=False)
     for k in range(len(columns)):
-        ax2.plot(rec.time, rec.analog[:, k], lw=1, color=f"C{k}")
+        ax2.plot(rec.time, rec.analog[:, k], color=f"C{k}")
     ax2.set_xlim(*limits[0])
     ax2.set_ylim(*limits[1])
     want = _pixels(every)
@@ -219,7 +219,7 @@ def test_the_plot_is_that_of_every_point(tmp_path):
     # The lines are not empty: the check compares something.
     assert np.count_nonzero(np.any(want[area] != 255, axis=-1)) > differ.size // 20
     plt.close("all")
-    plt.rcParams["lines.antialiased"] = True
+    plt.rcdefaults()
 
 
 def test_a_zoom_draws_again_and_shows_the_points_at_last():

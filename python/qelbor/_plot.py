@@ -118,8 +118,9 @@ class _View:
 
     def changed(self, ax: Any) -> None:
         left, right = ax.get_xlim()
+        # The lines are stale now: the canvas draws them with the new limits
+        # (a draw_idle here would draw twice where the backend draws at once).
         self.draw(*self.points_in(left, right))
-        ax.figure.canvas.draw_idle()
 
 
 def plot(source: PathArg, ax: Any = None, *, axis: int = 1, first: int = 0, count: Optional[int] = None,

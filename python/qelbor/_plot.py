@@ -152,7 +152,7 @@ def plot(source: PathArg, ax: Any = None, *, axis: int = 1, first: int = 0, coun
         import matplotlib.pyplot as plt
         from mpl_toolkits.axes_grid1 import make_axes_locatable
     except ImportError as error:
-        raise ImportError("qelbor.plot needs Matplotlib, which is not installed "
+        raise ImportError("qelbor.plot needs Matplotlib, which is not installed: pip install matplotlib "
                           "(Debian: apt-get install python3-matplotlib)") from error
     rec = RecordingFile._of(place)
     try:

@@ -225,6 +225,10 @@ def test_every_place_gives_the_bits_of_the_path(served, name, kind):
         same(quietly(lambda: qelbor.read(target(), axis)), quietly(lambda: qelbor.read(path, axis)))
         same(quietly(lambda: qelbor.read(target(), axis, first=3, count=9, channels=[(0, 0)], logic=False)),
              quietly(lambda: qelbor.read(path, axis, first=3, count=9, channels=[(0, 0)], logic=False)))
+        got_env = quietly(lambda: qelbor.envelope(target(), 5, axis=axis, first=1))
+        want_env = quietly(lambda: qelbor.envelope(path, 5, axis=axis, first=1))
+        for slot in ("edges", "time", "first", "last", "min", "max", "logic_min", "logic_max"):
+            assert same_bits(getattr(got_env, slot), getattr(want_env, slot)), slot
         got = quietly(lambda: list(qelbor.windows(target(), 7, axis)))
         want = quietly(lambda: list(qelbor.windows(path, 7, axis)))
         assert len(got) == len(want)

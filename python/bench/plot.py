@@ -8,7 +8,9 @@ Matplotlib's default figure size:
 - Matplotlib's plot of every point of every analog column of a recording of
   the same shape (``--every-points``, by default the whole one);
 - a zoom in qelbor.plot: the x-limits set to a random tenth or less of the
-  axis, then drawn, median of 20, against one full qelbor.read;
+  axis, then drawn, median of 20, against a full qelbor.read (median of 3),
+  and Matplotlib's own part of it, the same figure drawn again unchanged
+  (median of 20): the floor of a zoom;
 - with ``--busy N``, the same while N processes spin on the cores.
 
     python bench/plot.py --writer BUILD/python/qelbor_python_fixtures [--dir DIR]
@@ -73,7 +75,7 @@ fig.canvas.draw()
 info = qelbor.info(sys.argv[1]).axis(1)
 span = info.last_time - info.first_time
 random.seed(7)
-seconds = []
+seconds, again = [], []
 for _ in range(20):
     width = span * random.uniform(1e-6, 0.1)
     left = info.first_time + random.uniform(0, span - width)
@@ -81,10 +83,16 @@ for _ in range(20):
     ax.set_xlim(left, left + width)
     fig.canvas.draw()
     seconds.append(time.perf_counter() - start)
-start = time.perf_counter()
-qelbor.read(sys.argv[1])
-full = time.perf_counter() - start
-print(statistics.median(seconds), max(seconds), full)
+    # Matplotlib's own part: the same lines drawn again, nothing read.
+    start = time.perf_counter()
+    fig.canvas.draw()
+    again.append(time.perf_counter() - start)
+full = []
+for _ in range(3):
+    start = time.perf_counter()
+    qelbor.read(sys.argv[1])
+    full.append(time.perf_counter() - start)
+print(statistics.median(seconds), max(seconds), statistics.median(full), statistics.median(again))
 """
 
 
@@ -98,12 +106,13 @@ def measure(directory, r1, every, label):
     png = os.path.join(directory, "plot.png")
     seconds, peak = run(QELBOR_PLOT, r1, png)
     every_seconds, every_peak = run(EVERY_POINT, every, png)
-    median, worst, full = run(ZOOMS, r1, png)
+    median, worst, full, floor = run(ZOOMS, r1, png)
     print(f"{label}: qelbor.plot {seconds:.2f} s, peak {peak / 2**20:.0f} MiB; "
           f"every point {every_seconds:.2f} s, peak {every_peak / 2**20:.0f} MiB; "
           f"ratio {seconds / every_seconds:.4f} (time), {peak / every_peak:.4f} (memory)")
     print(f"{label}: zoom median {median * 1e3:.1f} ms (worst {worst * 1e3:.1f} ms), full read {full:.2f} s: "
-          f"ratio {median / full:.4f}")
+          f"ratio {median / full:.4f}; Matplotlib's own draw of it {floor * 1e3:.1f} ms, "
+          f"the rest {(median - floor) / full:.4f} of the full read")
 
 
 def main():

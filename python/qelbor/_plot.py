@@ -100,6 +100,8 @@ class _View:
                                 logic=self.logic)
         x, y = _m4(env, self.period)
         end = float(env.time[-1] + (env.edges[-1] - env.edges[-2]) * self.period) if env.width else 0.0
+        if not self.logic_lines:
+            return x, y, None, None
         lx, ly = _lanes(env.logic_min, env.logic_max, env.time, end)
         return x, y, lx, ly
 

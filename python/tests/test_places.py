@@ -625,3 +625,14 @@ def test_a_dataset_of_a_url_with_a_password_changed_since_its_pickle_says_so_wit
         pickle.loads(blob).values
     told = "".join(traceback.format_exception(raised.value))
     assert "hunter2" not in told and "Tok3nS3cret" not in told, told
+
+
+def test_an_envelope_over_http_that_the_summary_serves_gives_the_bits_of_the_path(served):
+    # Outputs past what is decoded whole: its blocks are read as the reduction reaches them.
+    path = os.path.join(served.folder, "flat.mem")
+    with qelbor.open(served.url("flat.mem")) as rec:
+        for first, count in [(0, None), (123_457, 1_500_001)]:
+            got = rec.envelope(1000, first=first, count=count)
+            want = qelbor.envelope(path, 1000, first=first, count=count)
+            for slot in ("edges", "time", "first", "last", "min", "max", "logic_min", "logic_max"):
+                assert same_bits(getattr(got, slot), getattr(want, slot)), slot

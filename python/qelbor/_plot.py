@@ -134,8 +134,9 @@ def plot(source: PathArg, ax: Any = None, *, axis: int = 1, first: int = 0, coun
     Each line is drawn from an ``envelope`` of the Axes' width in pixels:
     each pixel's first, least, greatest and last value, in that order, so
     the chart is that of every point, at any size of recording. When the
-    x-limits change (zoom and pan in a Matplotlib window, or ``set_xlim``),
-    the view is read again from the file at the same width; once a pixel
+    x-limits change (zoom and pan in a Matplotlib window, or ``set_xlim``)
+    or the window is resized, the view is read again from the file at the
+    Axes' width; once a pixel
     holds one point or fewer, the points themselves are drawn, marked.
     The recording stays open while the Axes live.
 
@@ -197,6 +198,11 @@ def _draw(rec: RecordingFile, ax: Any, axis: int, first: int, count: Optional[in
         ax.set_xlim(x0, x1)
     ax.set_autoscalex_on(False)
     # The callback holds the view, and the view the open recording.
-    ax.callbacks.connect("xlim_changed", view.changed)
+    # Limits set on one of shared Axes reach the others without their
+    # callbacks: each calls, and the view is drawn once.
+    for a in {ax, view.logic_ax} - {None}:
+        a.callbacks.connect("xlim_changed", view.changed)
+    # A window resized changes the pixels: the next draw has their number.
+    ax.figure.canvas.mpl_connect("resize_event", lambda event: view.changed(ax))
     ax._qelbor_view = view
     return ax

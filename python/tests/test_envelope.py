@@ -241,7 +241,14 @@ def test_a_zoom_draws_again_and_shows_the_points_at_last():
     start = int(np.flatnonzero(rec.time == x[0])[0]) if x[0] in rec.time else None
     assert start is not None and lines[1].get_marker() == "."
     assert same_bits(np.asarray(y[:10]), rec.analog[start:start + 10, 1].copy())
-    # Panned back out: envelopes again.
-    ax.set_xlim(rec.time[0] - 0.01, rec.time[0] + 0.01)
+    # Panned back out on the lanes' Axes, which share the time: envelopes again.
+    fig.axes[1].set_xlim(rec.time[0] - 0.01, rec.time[0] + 0.01)
     assert lines[1].get_marker() in ("", "None") and len(lines[1].get_xdata()) > 4 * 40
+    # A wider figure: as many pixels again.
+    before = len(lines[1].get_xdata())
+    fig.set_size_inches(12, 3)
+    from matplotlib.backend_bases import ResizeEvent
+    fig.canvas.callbacks.process("resize_event", ResizeEvent("resize_event", fig.canvas))
+    fig.canvas.draw()
+    assert len(lines[1].get_xdata()) > before
     plt.close("all")

@@ -14,7 +14,11 @@ bit: the same readers and decoder run underneath.
     >>> with qelbor.open("capture.mem") as rec:       # open once, for many reads
     ...     parts = [rec.read(first=p, count=1000) for p in starts]
 
-Functions: read, info, windows, open. Results: Recording, Info, AxisInfo;
+    >>> env = qelbor.envelope("capture.mem", 2000)    # first, last, min, max of 2,000 pixel columns
+    >>> qelbor.plot("capture.mem")                    # on Matplotlib, drawn again at each zoom
+
+Functions: read, info, windows, open, envelope, plot. Results: Recording,
+Envelope, Info, AxisInfo;
 RecordingFile, the open recording. With xarray installed, the engine
 "qelbor" (qelbor.xarray_backend) opens a recording as a lazy Dataset:
 xr.open_dataset("capture.mem", engine="qelbor").
@@ -50,16 +54,20 @@ except ImportError as _error:  # pragma: no cover - only on a broken install
         "(pip install ./python in the Qelbor repository): " + str(_error)
     ) from _error
 from . import _where
-from ._file import RecordingFile, _Opened, info, open, read, windows
-from ._results import AxisInfo, Info, Recording
+from ._file import RecordingFile, _Opened, envelope, info, open, read, windows
+from ._plot import plot
+from ._results import AxisInfo, Envelope, Info, Recording
 
 __all__ = [
     "read",
     "info",
     "windows",
     "open",
+    "envelope",
+    "plot",
     "RecordingFile",
     "Recording",
+    "Envelope",
     "Info",
     "AxisInfo",
 ] + _errors.__all__
@@ -67,5 +75,5 @@ __all__ = [
 __version__ = _qelbor.__version__
 
 # The public classes are the package's, wherever they are defined.
-for _cls in (Recording, Info, AxisInfo, RecordingFile):
+for _cls in (Recording, Envelope, Info, AxisInfo, RecordingFile):
     _cls.__module__ = "qelbor"

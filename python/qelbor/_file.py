@@ -21,7 +21,7 @@ from ._arguments import (
     _positive,
 )
 from ._errors import ArgumentError, FileChangedError, TruncatedWarning, _public_errors
-from ._results import AxisInfo, Channel, Info, Recording
+from ._results import AxisInfo, Channel, Envelope, Info, Recording
 
 PathArg = Union[str, bytes, os.PathLike]
 
@@ -136,20 +136,9 @@ class _Opened:
             fetched = self.place.fetch(self.reader.window_ranges(axis, first, count or 0))
         with _public_errors(self.name):
             got = self.reader.read(axis, first, count or 0, columns, logic, fetched)
-        read, wanted = got.points_read, got.points_wanted
+        read = got.points_read
         facts = self.facts(axis)
-        truncated = read < wanted
-        if truncated:
-            warnings.warn(
-                TruncatedWarning(
-                    f"{self.name}: the data ends early: {read} of {wanted} points read "
-                    f"(time axis {axis}, from point {first}; the axis declares {facts.points})",
-                    self.name,
-                    read,
-                    wanted,
-                ),
-                stacklevel=stacklevel + 1,
-            )
+        truncated = self._warn_if_short(axis, first, read, got.points_wanted, stacklevel + 1)
         return Recording(
             time=got.time,
             analog=got.analog,
@@ -164,6 +153,58 @@ class _Opened:
             points_read=read,
             truncated=truncated,
         )
+
+
+    def _warn_if_short(self, axis: int, first: int, read: int, wanted: int, stacklevel: int) -> bool:
+        if read >= wanted:
+            return False
+        warnings.warn(
+            TruncatedWarning(
+                f"{self.name}: the data ends early: {read} of {wanted} points read "
+                f"(time axis {axis}, from point {first}; the axis declares {self.facts(axis).points})",
+                self.name,
+                read,
+                wanted,
+            ),
+            stacklevel=stacklevel + 1,
+        )
+        return True
+
+    def envelope(self, width: int, axis: int, first: int, count: Optional[int], stacklevel: int,
+                 columns: Optional[List[int]] = None, logic: bool = True) -> Envelope:
+        fetched = []
+        if self.place.fetches:
+            self.check(axis, first, count or 0)
+            a = self.description.axes[axis - 1]
+            points = max(0, min(a.points_readable, first + count if count else a.points_readable) - first)
+            analog = len(a.analog_channels) if columns is None else len(columns)
+            row = 8 + 8 * analog + (_qelbor.LOGIC_COLUMNS_PER_UNIT * len(a.logic_units) if logic else 0)
+            # A window the summary would not serve is decoded whole: its bytes
+            # in a few large requests. A larger one reads what it needs, as it goes.
+            if points * row <= _WHOLE_DECODE_BYTES:
+                fetched = self.place.fetch(self.reader.window_ranges(axis, first, count or 0))
+        with _public_errors(self.name):
+            got = self.reader.envelope(axis, first, count or 0, width, columns, logic, fetched)
+        facts = self.facts(axis)
+        truncated = self._warn_if_short(axis, first, got.points_read, got.points_wanted, stacklevel + 1)
+        return Envelope(
+            edges=got.edges,
+            time=got.time,
+            first=got.first,
+            last=got.last,
+            min=got.min,
+            max=got.max,
+            logic_min=got.logic_min,
+            logic_max=got.logic_max,
+            channels=facts.channels if columns is None else tuple(facts.channels[c] for c in columns),
+            axis=axis,
+            points=got.points_read,
+            truncated=truncated,
+        )
+
+
+# The outputs beyond which an envelope uses the recording's summary.
+_WHOLE_DECODE_BYTES = 16 << 20
 
 
 def _empty(opened: "_Opened", first: int) -> Recording:
@@ -297,6 +338,19 @@ class RecordingFile:
         opened = self._live()
         return self._windows(opened, _positive(size, "size"), _axis(axis), _first(first), _count(count),
                              _channels_arg(channels), _logic_arg(logic))
+
+    def envelope(self, width: int, *, axis: int = 1, first: int = 0, count: Optional[int] = None,
+                 channels: Any = None, logic: bool = True) -> Envelope:
+        """The envelope of points of one time axis in ``width`` pixel
+        columns, as ``qelbor.envelope(path, width, axis=, first=, count=,
+        channels=, logic=)`` gives it, from the file as opened; and
+        ValueError when closed. The first envelope of a large window builds
+        the recording's summary, which every later one of this open uses."""
+        opened = self._live()
+        width = _positive(width, "width")
+        axis, first, count = _axis(axis), _first(first), _count(count)
+        picked, logic = _channels_arg(channels), _logic_arg(logic)
+        return opened.envelope(width, axis, first, count, 2, opened.columns(axis, picked), logic)
 
     def _windows(self, opened: _Opened, size: int, axis: int, first: int, count: Optional[int],
                  channels: Columns = None, logic: bool = True) -> Iterator[Recording]:
@@ -558,3 +612,33 @@ def windows(
         # Not held open by the traceback.
         rec.close()
         raise
+
+
+def envelope(path: PathArg, width: int, *, axis: int = 1, first: int = 0, count: Optional[int] = None,
+             channels: Any = None, logic: bool = True, storage_options: Optional[dict] = None) -> Envelope:
+    """The envelope of points of one time axis: for each of ``width`` pixel
+    columns, the first, last, least and greatest value of each analog column
+    and the least and greatest bit of each logic column (an Envelope).
+
+    The points and columns are those ``read(path, axis, first, count,
+    channels=, logic=)`` gives, and so are the values, bit for bit: ``min``
+    and ``max`` are NumPy's nanmin and nanmax of its ``analog`` over each
+    pixel's rows, ``first`` and ``last`` its rows at the pixel's edges. Point
+    p lies in pixel floor((p - first) * width / n) of the n points read; a
+    width above n gives n pixels, one a point. Only the points the file
+    holds are in it, and memory stays small at any size: a large window is
+    reduced through a summary of the recording, built once by the first
+    envelope of an open (``RecordingFile.envelope`` keeps it for the next).
+
+    Takes the sources ``read`` takes (paths, URLs, file objects, bytes) and
+    raises what it raises, and ArgumentError for a width below 1; warns
+    TruncatedWarning where the data ends early, the pixels then holding the
+    points read (``truncated`` is True).
+    """
+    place = _where.place_of(path, storage_options)
+    width = _positive(width, "width")
+    axis, first, count = _axis(axis), _first(first), _count(count)
+    picked, logic = _channels_arg(channels), _logic_arg(logic)
+    with RecordingFile._of(place) as rec:
+        opened = rec._live()
+        return opened.envelope(width, axis, first, count, 2, opened.columns(axis, picked), logic)

@@ -60,6 +60,18 @@ class ReadResult:
     # The points asked for that exist: more than points_read where the data ends early.
     points_wanted: int
 
+class EnvelopeResult:
+    edges: NDArray[np.int64]
+    time: NDArray[np.float64]
+    first: NDArray[np.float64]
+    last: NDArray[np.float64]
+    min: NDArray[np.float64]
+    max: NDArray[np.float64]
+    logic_min: NDArray[np.uint8]
+    logic_max: NDArray[np.uint8]
+    points_read: int
+    points_wanted: int
+
 class Reader:
     def info(self) -> RecordingInfo: ...
     def open_reads(self) -> bytes: ...
@@ -74,6 +86,10 @@ class Reader:
         self, axis: int, first: int, count: int, analog: Optional[List[int]] = None, logic: bool = True,
         fetched: List[Tuple[int, bytes]] = ...
     ) -> ReadResult: ...
+    def envelope(
+        self, axis: int, first: int, count: int, width: int, analog: Optional[List[int]] = None, logic: bool = True,
+        fetched: List[Tuple[int, bytes]] = ...
+    ) -> EnvelopeResult: ...
 
 def open(path: bytes) -> Reader: ...
 def open_source(source: Any, size: int, name: str, recorded: bytes = b"", fetch: Any = None,

@@ -106,6 +106,62 @@ class Recording:
         return pandas.DataFrame(columns, index=index, columns=names)
 
 
+@dataclass(frozen=True, eq=False, repr=False)
+class Envelope:
+    """A window of a time axis reduced to pixel columns: what a line chart
+    of every point needs, in a few numbers a pixel.
+
+    Point p of the window lies in pixel column floor((p - first point) *
+    W / points). Drawn as one polyline of each pixel's ``first``, ``min``,
+    ``max`` and ``last`` value, in that order (M4), a column gives the line
+    chart of every point, pixel for pixel.
+
+    Attributes:
+        edges: int64, shape (W + 1,): pixel k holds points [edges[k],
+            edges[k + 1]); edges[-1] is the end of the points read.
+        time: float64, shape (W,): the time of each pixel's first point, in
+            seconds, as ``Recording.time`` gives it.
+        first, last: float64, shape (W, analog columns), Fortran order: the
+            value at each pixel's first and last point.
+        min, max: float64, shape (W, analog columns): each pixel's least and
+            greatest value other than NaN (NaN where it holds only NaN), as
+            NumPy's nanmin and nanmax of ``Recording.analog`` give them, bit
+            for bit.
+        logic_min, logic_max: uint8, shape (W, logic columns): each pixel's
+            least and greatest bit; 0 and 1 where the bit changes inside it.
+        channels: the (unit, channel) of each analog column, as in
+            ``Recording``.
+        axis: the time axis, 1 or 2.
+        points: the points the pixels hold, edges[-1] - edges[0].
+        truncated: True when the data ends before the points asked for
+            (a TruncatedWarning said so); the pixels hold only the points read.
+    """
+
+    edges: NDArray[np.int64]
+    time: NDArray[np.float64]
+    first: NDArray[np.float64]
+    last: NDArray[np.float64]
+    min: NDArray[np.float64]
+    max: NDArray[np.float64]
+    logic_min: NDArray[np.uint8]
+    logic_max: NDArray[np.uint8]
+    channels: Tuple[Channel, ...]
+    axis: int
+    points: int
+    truncated: bool
+
+    @property
+    def width(self) -> int:
+        """W, the pixel columns."""
+        return len(self.time)
+
+    def __repr__(self) -> str:
+        return (
+            f"Envelope(axis={self.axis}, first={int(self.edges[0])}, points={self.points}, width={self.width}, "
+            f"truncated={self.truncated}, channels={self.channels!r}, logic={self.logic_min.shape[1]})"
+        )
+
+
 @dataclass(frozen=True)
 class AxisInfo:
     """What one time axis holds, as ``qelbor info`` shows it.

@@ -19,6 +19,7 @@
 #include "reader/reader.h"
 
 namespace py = pybind11;
+using qelbor::binding::EnvelopeResult;
 using qelbor::binding::ReadResult;
 using qelbor::binding::Reader;
 
@@ -96,6 +97,17 @@ void bindReader(py::module_& m) {
         .def_readonly("points_read", &ReadResult::pointsRead, "The rows of the arrays.")
         .def_readonly("points_wanted", &ReadResult::pointsWanted,
                       "The points asked for that exist: more than points_read where the data ends early.");
+    py::class_<EnvelopeResult>(m, "EnvelopeResult", "The pixels a Reader.envelope reduced.")
+        .def_readonly("edges", &EnvelopeResult::edges, "The first point of each pixel, and the end of the last.")
+        .def_readonly("time", &EnvelopeResult::time, "The time of each pixel's first point.")
+        .def_readonly("first", &EnvelopeResult::first)
+        .def_readonly("last", &EnvelopeResult::last)
+        .def_readonly("min", &EnvelopeResult::min)
+        .def_readonly("max", &EnvelopeResult::max)
+        .def_readonly("logic_min", &EnvelopeResult::logicMin)
+        .def_readonly("logic_max", &EnvelopeResult::logicMax)
+        .def_readonly("points_read", &EnvelopeResult::pointsRead, "The points the pixels hold.")
+        .def_readonly("points_wanted", &EnvelopeResult::pointsWanted, "The points asked for that exist.");
     py::class_<Reader>(m, "Reader", "An open recording; immutable, safe to use on several threads at once.")
         .def("info", &Reader::info, py::return_value_policy::reference_internal,
              "What the recording holds (a RecordingInfo); reads nothing more.")
@@ -121,7 +133,19 @@ void bindReader(py::module_& m) {
             py::arg("axis"), py::arg("first"), py::arg("count"), py::arg("analog") = py::none(),
             py::arg("logic") = true, py::arg("fetched") = py::list(),
             "Decodes points [first, first + count) (count 0: to the end) of the analog columns listed (None: all) "
-            "and the logic columns when logic, with the GIL released.");
+            "and the logic columns when logic, with the GIL released.")
+        .def(
+            "envelope",
+            [](const Reader& self, int axis, uint64_t first, uint64_t count, uint64_t width,
+               std::optional<std::vector<int>> picked, bool withLogic, const py::list& fetched) {
+                return self.raisingFromSource([&] {
+                    return self.envelope(axis, first, count, width, std::move(picked), withLogic, fetched);
+                });
+            },
+            py::arg("axis"), py::arg("first"), py::arg("count"), py::arg("width"), py::arg("analog") = py::none(),
+            py::arg("logic") = true, py::arg("fetched") = py::list(),
+            "The envelope of the points read() would decode, in WIDTH pixel columns (fewer: one a point), "
+            "with the GIL released.");
 }
 
 void bindFunctions(py::module_& m) {

@@ -213,6 +213,71 @@ ReadResult Reader::read(int axis, uint64_t first, uint64_t count, std::optional<
     return got;
 }
 
+namespace {
+
+// Pixels [0, pixels) of one column after another, `width` a column in `from`.
+template <class T>
+py::array pixelColumns(const std::vector<T>& from, uint64_t width, uint64_t pixels, int columns) {
+    py::array_t<T, py::array::f_style> out({static_cast<py::ssize_t>(pixels), static_cast<py::ssize_t>(columns)});
+    T* to = out.mutable_data();
+    for (int c = 0; c < columns; ++c)
+        std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(c * width), pixels, to + c * pixels);
+    return std::move(out);
+}
+
+}  // namespace
+
+EnvelopeResult Reader::envelope(int axis, uint64_t first, uint64_t count, uint64_t width,
+                                std::optional<std::vector<int>> picked, bool withLogic,
+                                const py::list& fetched) const {
+    std::vector<py::bytes> kept;
+    const Ranges mine = fetchedRanges(fetched, &kept);
+    Registered registered(prefetched_.get(), mine);
+    const qelbor::Recording& r = *recording_;
+    qelbor::Columns columns;
+    columns.allAnalog = !picked;
+    if (picked) columns.analog = *picked;
+    columns.logic = withLogic;
+    qelbor::WindowShape shape;
+    uint64_t wanted = 0, planned = 0;
+    {
+        GilReleased unlocked;
+        check(axis, first, count);
+        shape = r.shape(axis, first, count, &columns);
+        const qelbor::Recording::Rows rows = r.rows(axis, first, count);
+        wanted = rows.onAxis;
+        planned = rows.readable;
+    }
+    EnvelopeResult got;
+    got.pointsWanted = wanted;
+    qelbor::Envelope e;
+    if (planned > 0) {
+        ThreadsWarning warning;
+        GilReleased unlocked;
+        e = r.envelope(axis, first, planned, std::min(width, planned), &columns, qelbor::SummaryUse::automatic,
+                       decodeThreads(mine, axis, first, planned));
+        if (e.result.verdict == qelbor::Verdict::readFailed || e.result.verdict == qelbor::Verdict::changed)
+            throw qelbor::readFailure(e.result);
+    }
+    // Only the pixels that hold points that arrived; the last ends at the last of them.
+    const uint64_t pixels = planned > 0 ? e.pixelsWithData : 0;
+    got.pointsRead = pixels > 0 ? std::min<uint64_t>(planned, e.result.rowsWithData) : 0;
+    py::array_t<int64_t> edges(static_cast<py::ssize_t>(pixels + 1));
+    py::array_t<double> times(static_cast<py::ssize_t>(pixels));
+    for (uint64_t k = 0; k < pixels; ++k) edges.mutable_data()[k] = static_cast<int64_t>(e.edges[k]);
+    edges.mutable_data()[pixels] = static_cast<int64_t>(first + got.pointsRead);
+    for (uint64_t k = 0; k < pixels; ++k) r.times(axis, e.edges[k], 1, times.mutable_data() + k);
+    got.edges = std::move(edges);
+    got.time = std::move(times);
+    got.first = pixelColumns(e.first, e.width, pixels, shape.analogColumns);
+    got.last = pixelColumns(e.last, e.width, pixels, shape.analogColumns);
+    got.min = pixelColumns(e.min, e.width, pixels, shape.analogColumns);
+    got.max = pixelColumns(e.max, e.width, pixels, shape.analogColumns);
+    got.logicMin = pixelColumns(e.logicMin, e.width, pixels, shape.logicColumns);
+    got.logicMax = pixelColumns(e.logicMax, e.width, pixels, shape.logicColumns);
+    return got;
+}
+
 // A Python source is called on the calling thread alone, where Ctrl-C
 // reaches it and which the interpreter's exit may stop: the decoder's own
 // threads, which the process joins at exit, share only the windows whose

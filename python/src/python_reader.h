@@ -27,6 +27,14 @@ struct ReadResult {
     uint64_t pointsRead = 0, pointsWanted = 0;
 };
 
+// An envelope of a window: arrays of the pixels that hold the file's
+// points, (pixels, columns) in Fortran order; `pointsRead` points of the
+// `pointsWanted` asked for that exist.
+struct EnvelopeResult {
+    py::array edges, time, first, last, min, max, logicMin, logicMax;
+    uint64_t pointsRead = 0, pointsWanted = 0;
+};
+
 class Reader {
 public:
     explicit Reader(std::shared_ptr<const qelbor::Recording> r, std::shared_ptr<OpenReads> reads = nullptr,
@@ -74,6 +82,11 @@ public:
     // decode finds its points in `fetched`, (offset, bytes) fetched beforehand.
     ReadResult read(int axis, uint64_t first, uint64_t count, std::optional<std::vector<int>> picked,
                     bool withLogic, const py::list& fetched) const;
+
+    // The envelope of the window read() would decode, in `width` pixel
+    // columns, or one a point where the window holds fewer points.
+    EnvelopeResult envelope(int axis, uint64_t first, uint64_t count, uint64_t width,
+                            std::optional<std::vector<int>> picked, bool withLogic, const py::list& fetched) const;
 
 private:
     using Ranges = std::vector<std::tuple<int64_t, const char*, size_t>>;

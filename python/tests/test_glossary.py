@@ -12,7 +12,8 @@ import qelbor
 from conftest import DEMO
 
 GLOSSARY = pathlib.Path(__file__).resolve().parents[2] / "docs" / "architecture.md"
-CLASSES = {"Info": qelbor.Info, "AxisInfo": qelbor.AxisInfo, "Recording": qelbor.Recording}
+CLASSES = {"Info": qelbor.Info, "AxisInfo": qelbor.AxisInfo, "Recording": qelbor.Recording,
+           "Envelope": qelbor.Envelope, "RecordingFile": qelbor.RecordingFile, "qelbor": qelbor}
 
 
 def columns(heading):
@@ -27,7 +28,9 @@ def columns(heading):
 def test_the_python_names_are_the_packages():
     info = qelbor.info(DEMO)
     read = qelbor.read(DEMO, count=10)
-    objects = {"Info": info, "AxisInfo": info.axis(1), "Recording": read}
+    with qelbor.open(DEMO) as opened:
+        objects = {"Info": info, "AxisInfo": info.axis(1), "Recording": read, "Envelope": qelbor.envelope(DEMO, 3),
+                   "RecordingFile": opened, "qelbor": qelbor}
     named = 0
     for concept, names in columns("Python"):
         for name in names:
@@ -37,7 +40,7 @@ def test_the_python_names_are_the_packages():
                 assert hasattr(objects[owner], attribute), (concept, name)
                 named += 1
             elif name[0].isupper():
-                assert issubclass(getattr(qelbor, name), qelbor.QelborError), (concept, name)
+                assert name in CLASSES or issubclass(getattr(qelbor, name), qelbor.QelborError), (concept, name)
                 named += 1
     assert named >= 20
 

@@ -225,6 +225,10 @@ def test_every_place_gives_the_bits_of_the_path(served, name, kind):
         same(quietly(lambda: qelbor.read(target(), axis)), quietly(lambda: qelbor.read(path, axis)))
         same(quietly(lambda: qelbor.read(target(), axis, first=3, count=9, channels=[(0, 0)], logic=False)),
              quietly(lambda: qelbor.read(path, axis, first=3, count=9, channels=[(0, 0)], logic=False)))
+        got_env = quietly(lambda: qelbor.envelope(target(), 5, axis=axis, first=1))
+        want_env = quietly(lambda: qelbor.envelope(path, 5, axis=axis, first=1))
+        for slot in ("edges", "time", "first", "last", "min", "max", "logic_min", "logic_max"):
+            assert same_bits(getattr(got_env, slot), getattr(want_env, slot)), slot
         got = quietly(lambda: list(qelbor.windows(target(), 7, axis)))
         want = quietly(lambda: list(qelbor.windows(path, 7, axis)))
         assert len(got) == len(want)
@@ -621,3 +625,14 @@ def test_a_dataset_of_a_url_with_a_password_changed_since_its_pickle_says_so_wit
         pickle.loads(blob).values
     told = "".join(traceback.format_exception(raised.value))
     assert "hunter2" not in told and "Tok3nS3cret" not in told, told
+
+
+def test_an_envelope_over_http_that_the_summary_serves_gives_the_bits_of_the_path(served):
+    # Outputs past what is decoded whole: its blocks are read as the reduction reaches them.
+    path = os.path.join(served.folder, "flat.mem")
+    with qelbor.open(served.url("flat.mem")) as rec:
+        for first, count in [(0, None), (123_457, 1_500_001)]:
+            got = rec.envelope(1000, first=first, count=count)
+            want = qelbor.envelope(path, 1000, first=first, count=count)
+            for slot in ("edges", "time", "first", "last", "min", "max", "logic_min", "logic_max"):
+                assert same_bits(getattr(got, slot), getattr(want, slot)), slot

@@ -12,8 +12,8 @@ written to one CSV table, a row per recording and channel:
 
 Every recording is opened with qelbor's xarray backend in windows of
 POINTS points (default 1,048,576), and every window is decoded and reduced
-by its own task on the workers; the four statistics of a window come from
-one decode. Without --scheduler it starts a LocalCluster of N worker
+by its own task on the workers to its moments, a column at a time; the
+client joins them into the four statistics. Without --scheduler it starts a LocalCluster of N worker
 processes on this machine (default: one a core, each of one thread, each
 decoding on one thread: QELBOR_THREADS=1); with --scheduler ADDRESS
 (tcp://host:8786) it runs on that cluster, whose workers must see the
@@ -45,6 +45,7 @@ NEEDS = ("needs xarray, dask and dask.distributed (pip install 'qelbor[dask]'; "
          "Debian: python3-xarray python3-dask python3-distributed)")
 try:
     import distributed
+    import numpy as np
     import xarray as xr
     from distributed import Client, LocalCluster, progress
 except ImportError as error:
@@ -130,14 +131,48 @@ def open_recording(path, axis, window):
                            drop_variables=["time", "point"])
 
 
+def window_moments(window):
+    """One window's points, least, greatest, sum and squared deviations from
+    its own mean, column by column (1 x 5 x columns). A column at a time
+    stays in the processor's cache while it is reduced, where whole-window
+    reductions read the window from memory once each and make temporaries
+    of its size: worker processes on one machine then share its memory's
+    bandwidth instead of waiting on it."""
+    out = np.empty((1, 5, window.shape[1]))
+    points = window.shape[0]
+    for c in range(window.shape[1]):
+        column = window[:, c]
+        total = column.sum()
+        deviations = column - total / points
+        out[0, :, c] = (points, column.min(), column.max(), total, np.dot(deviations, deviations))
+    return out
+
+
 def statistics(ds):
-    analog = ds.analog
-    return xr.Dataset({
-        "min": analog.min("time", skipna=False),
-        "max": analog.max("time", skipna=False),
-        "mean": analog.mean("time", skipna=False),
-        "std": analog.std("time", skipna=False),
-    })
+    """The moments of each window of the recording's analog columns, one task
+    a window (windows x 5 x columns): `combined` makes the statistics of them."""
+    analog = ds.analog.data
+    if analog.numblocks[1] != 1:
+        analog = analog.rechunk({1: -1})
+    return analog.map_blocks(window_moments, new_axis=1, dtype=np.float64,
+                             chunks=((1,) * analog.numblocks[0], (5,), (analog.shape[1],)))
+
+
+def combined(ds, moments):
+    """The statistics of a recording from its windows' moments: the windows'
+    squared deviations joined by the pairwise rule (Chan, Golub and LeVeque),
+    NaN wherever a window holds one, as NumPy's reductions give it."""
+    points, least, greatest, total, squares = moments[0]
+    for window in moments[1:]:
+        n, lo, hi, t, m2 = window
+        delta = t / n - total / points
+        squares = squares + m2 + delta * delta * points * n / (points + n)
+        points, total = points + n, total + t
+        least, greatest = np.minimum(least, lo), np.maximum(greatest, hi)
+    columns = {"coords": {"analog_column": ds.analog_column}, "dims": ("analog_column",)}
+    return xr.Dataset({name: xr.DataArray(values, **columns) for name, values in
+                       (("min", least), ("max", greatest), ("mean", total / points),
+                        ("std", np.sqrt(squares / points)))})
 
 
 def recording_statistics(client, paths, axis=1, window=1 << 20, show_progress=False):
@@ -171,7 +206,7 @@ def recording_statistics(client, paths, axis=1, window=1 << 20, show_progress=Fa
     read = []
     for (path, ds), future in zip(kept, futures):
         try:
-            read.append((path, ds, future.result()))
+            read.append((path, ds, combined(ds, future.result())))
         except Exception as error:   # what the task raised, or a worker lost
             failed[path] = error
     return read, [(path, failed[path]) for path in paths if path in failed]

@@ -55,7 +55,7 @@ bool Windows::next(Outcome* outcome) {
     if (const char* warning = qelbor::takeThreadsWarning()) complain(std::string("warning: ") + warning);
     // Every row written is one the file held: the rows planned are those it
     // held whole when opened, which a cut file's early end leaves whole.
-    if (r.verdict == qelbor::Verdict::readFailed || r.verdict == qelbor::Verdict::changed) {
+    if (qelbor::noRowIsData(r.verdict)) {
         complain(job_.input + ": " + qelbor::readFailure(r).what());
         *outcome = Outcome::failed;
         return false;

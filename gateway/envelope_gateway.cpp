@@ -71,7 +71,7 @@ bool envelopeOf(const Request& r, qelbor::Envelope* e, std::string* error) {
     try {
         const std::shared_ptr<const qelbor::Recording> recording = qelbor::Recording::open(r.path);
         *e = recording->envelope(r.axis, r.first, r.count, r.width);
-        if (e->result.verdict == qelbor::Verdict::readFailed || e->result.verdict == qelbor::Verdict::changed)
+        if (qelbor::noRowIsData(e->result.verdict))
             throw qelbor::readFailure(e->result);
         return true;
     } catch (const qelbor::Error& failure) {

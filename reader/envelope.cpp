@@ -565,6 +565,13 @@ WindowResult buildSummary(const Recording& r, int axis, AxisSummary& s, const Ax
 
 }  // namespace
 
+bool Recording::envelopeDecodesWhole(int axis, uint64_t first, uint64_t count, const Columns* columns) const {
+    const WindowShape shaped = shape(axis, first, count, columns);
+    if (summaries_->of(axis)->state.load(std::memory_order_acquire) == kReady) return false;
+    return rows(axis, first, shaped.rows).readable * pointBytes(shaped.analogColumns, shaped.logicColumns) <=
+           kDirectBytes;
+}
+
 Envelope Recording::envelope(int axis, uint64_t first, uint64_t count, uint64_t width, const Columns* columns,
                              SummaryUse use, int threads) const {
     const WindowShape shaped = shape(axis, first, count, columns);

@@ -303,6 +303,10 @@ public:
     // once, by the first that needs it (docs/performance.md).
     Envelope envelope(int axis, uint64_t first, uint64_t count, uint64_t width, const Columns* columns = nullptr,
                       SummaryUse summary = SummaryUse::automatic, int threads = 0) const;
+    // Whether an automatic envelope of the window decodes every point of it
+    // (a window of no more than 16 MiB of outputs, no summary built): what
+    // a door that fetches a window's bytes beforehand asks.
+    bool envelopeDecodesWhole(int axis, uint64_t first, uint64_t count, const Columns* columns = nullptr) const;
     // The bytes the summaries built so far hold.
     uint64_t summaryBytes() const;
 

@@ -16,6 +16,9 @@ enum class Verdict {
     changed,      // not the file that was opened: its identity or size differ, or its data end before its size
 };
 
+// Whether no row of the decode is data: the read failed or the file changed.
+inline bool noRowIsData(Verdict verdict) { return verdict == Verdict::readFailed || verdict == Verdict::changed; }
+
 // What a decode of `rows` rows got, and what was known of the file.
 struct Arrival {
     uint64_t rows = 0;            // rows asked for
@@ -44,7 +47,7 @@ inline Judgement judgeWindow(const Arrival& a) {
     if (a.errorNumber != 0) j.verdict = Verdict::readFailed;
     else if (a.identityChanged || cutSince) j.verdict = Verdict::changed;
     else if (j.dataError || j.rowsWithData < a.rows) j.verdict = Verdict::endsEarly;
-    if (j.verdict == Verdict::readFailed || j.verdict == Verdict::changed) {
+    if (noRowIsData(j.verdict)) {
         j.rowsWithData = 0;
         j.dataError = true;
     }

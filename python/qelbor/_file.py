@@ -174,14 +174,11 @@ class _Opened:
                  columns: Optional[List[int]] = None, logic: bool = True) -> Envelope:
         fetched = []
         if self.place.fetches:
-            self.check(axis, first, count or 0)
-            a = self.description.axes[axis - 1]
-            points = max(0, min(a.points_readable, first + count if count else a.points_readable) - first)
-            analog = len(a.analog_channels) if columns is None else len(columns)
-            row = 8 + 8 * analog + (_qelbor.LOGIC_COLUMNS_PER_UNIT * len(a.logic_units) if logic else 0)
-            # A window the summary would not serve is decoded whole: its bytes
-            # in a few large requests. A larger one reads what it needs, as it goes.
-            if points * row <= _WHOLE_DECODE_BYTES:
+            # A window the summary does not serve is decoded whole: its bytes
+            # in a few large requests. Another reads what it needs, as it goes.
+            with _public_errors(self.name):
+                whole = self.reader.envelope_decodes_whole(axis, first, count or 0, columns, logic)
+            if whole:
                 fetched = self.place.fetch(self.reader.window_ranges(axis, first, count or 0))
         with _public_errors(self.name):
             got = self.reader.envelope(axis, first, count or 0, width, columns, logic, fetched)
@@ -201,10 +198,6 @@ class _Opened:
             points=got.points_read,
             truncated=truncated,
         )
-
-
-# The outputs beyond which an envelope uses the recording's summary.
-_WHOLE_DECODE_BYTES = 16 << 20
 
 
 def _empty(opened: "_Opened", first: int) -> Recording:

@@ -145,7 +145,10 @@ void bindReader(py::module_& m) {
             py::arg("axis"), py::arg("first"), py::arg("count"), py::arg("width"), py::arg("analog") = py::none(),
             py::arg("logic") = true, py::arg("fetched") = py::list(),
             "The envelope of the points read() would decode, in WIDTH pixel columns (fewer: one a point), "
-            "with the GIL released.");
+            "with the GIL released.")
+        .def("envelope_decodes_whole", &Reader::envelopeDecodesWhole, py::arg("axis"), py::arg("first"),
+             py::arg("count"), py::arg("analog") = py::none(), py::arg("logic") = true,
+             "Whether envelope() of the window decodes every point of it: its bytes are worth fetching first.");
 }
 
 void bindFunctions(py::module_& m) {

@@ -154,26 +154,37 @@ py::array_t<double> Reader::times(int axis, uint64_t first, uint64_t rows) const
     return out;
 }
 
+Reader::Planned Reader::plan(int axis, uint64_t first, uint64_t count, std::optional<std::vector<int>> picked,
+                             bool withLogic) const {
+    Planned window;
+    window.columns.allAnalog = !picked;
+    if (picked) window.columns.analog = std::move(*picked);
+    window.columns.logic = withLogic;
+    GilReleased unlocked;
+    check(axis, first, count);
+    window.shape = recording_->shape(axis, first, count, &window.columns);
+    const qelbor::Recording::Rows rows = recording_->rows(axis, first, count);
+    window.wanted = rows.onAxis;
+    window.planned = rows.readable;
+    return window;
+}
+
+bool Reader::envelopeDecodesWhole(int axis, uint64_t first, uint64_t count, std::optional<std::vector<int>> picked,
+                                  bool withLogic) const {
+    const Planned window = plan(axis, first, count, std::move(picked), withLogic);
+    return window.planned > 0 && recording_->envelopeDecodesWhole(axis, first, window.planned, &window.columns);
+}
+
 ReadResult Reader::read(int axis, uint64_t first, uint64_t count, std::optional<std::vector<int>> picked,
                         bool withLogic, const py::list& fetched) const {
     std::vector<py::bytes> kept;
     const Ranges mine = fetchedRanges(fetched, &kept);
     Registered registered(prefetched_.get(), mine);
     const qelbor::Recording& r = *recording_;
-    qelbor::Columns columns;
-    columns.allAnalog = !picked;
-    if (picked) columns.analog = *picked;
-    columns.logic = withLogic;
-    qelbor::WindowShape shape;
-    uint64_t wanted = 0, planned = 0;
-    {
-        GilReleased unlocked;
-        check(axis, first, count);
-        shape = r.shape(axis, first, count, &columns);
-        const qelbor::Recording::Rows rows = r.rows(axis, first, count);
-        wanted = rows.onAxis;
-        planned = rows.readable;
-    }
+    const Planned window = plan(axis, first, count, std::move(picked), withLogic);
+    const qelbor::Columns& columns = window.columns;
+    const qelbor::WindowShape& shape = window.shape;
+    const uint64_t wanted = window.wanted, planned = window.planned;
     const uint64_t analogColumns = static_cast<uint64_t>(shape.analogColumns);
     const uint64_t logicColumns = static_cast<uint64_t>(shape.logicColumns);
 
@@ -198,7 +209,7 @@ ReadResult Reader::read(int axis, uint64_t first, uint64_t count, std::optional<
         ThreadsWarning warning;
         GilReleased unlocked;
         const qelbor::WindowResult result = r.decode(axis, first, planned, out, decodeThreads(mine, axis, first, count));
-        if (result.verdict == qelbor::Verdict::readFailed || result.verdict == qelbor::Verdict::changed)
+        if (qelbor::noRowIsData(result.verdict))
             throw qelbor::readFailure(result);
         // The rows planned are those the file held whole when opened.
         rows = std::min<uint64_t>(planned, result.rowsWithData);
@@ -234,20 +245,10 @@ EnvelopeResult Reader::envelope(int axis, uint64_t first, uint64_t count, uint64
     const Ranges mine = fetchedRanges(fetched, &kept);
     Registered registered(prefetched_.get(), mine);
     const qelbor::Recording& r = *recording_;
-    qelbor::Columns columns;
-    columns.allAnalog = !picked;
-    if (picked) columns.analog = *picked;
-    columns.logic = withLogic;
-    qelbor::WindowShape shape;
-    uint64_t wanted = 0, planned = 0;
-    {
-        GilReleased unlocked;
-        check(axis, first, count);
-        shape = r.shape(axis, first, count, &columns);
-        const qelbor::Recording::Rows rows = r.rows(axis, first, count);
-        wanted = rows.onAxis;
-        planned = rows.readable;
-    }
+    const Planned window = plan(axis, first, count, std::move(picked), withLogic);
+    const qelbor::Columns& columns = window.columns;
+    const qelbor::WindowShape& shape = window.shape;
+    const uint64_t wanted = window.wanted, planned = window.planned;
     EnvelopeResult got;
     got.pointsWanted = wanted;
     qelbor::Envelope e;
@@ -256,7 +257,7 @@ EnvelopeResult Reader::envelope(int axis, uint64_t first, uint64_t count, uint64
         GilReleased unlocked;
         e = r.envelope(axis, first, planned, std::min(width, planned), &columns, qelbor::SummaryUse::automatic,
                        decodeThreads(mine, axis, first, planned));
-        if (e.result.verdict == qelbor::Verdict::readFailed || e.result.verdict == qelbor::Verdict::changed)
+        if (qelbor::noRowIsData(e.result.verdict))
             throw qelbor::readFailure(e.result);
     }
     // Only the pixels that hold points that arrived; the last ends at the last of them.

@@ -87,9 +87,22 @@ public:
     // columns, or one a point where the window holds fewer points.
     EnvelopeResult envelope(int axis, uint64_t first, uint64_t count, uint64_t width,
                             std::optional<std::vector<int>> picked, bool withLogic, const py::list& fetched) const;
+    // Whether that envelope decodes every point of its window, whose bytes
+    // are then worth fetching beforehand.
+    bool envelopeDecodesWhole(int axis, uint64_t first, uint64_t count, std::optional<std::vector<int>> picked,
+                              bool withLogic) const;
 
 private:
     using Ranges = std::vector<std::tuple<int64_t, const char*, size_t>>;
+    // What read() and envelope() decode of a window: its columns, its shape,
+    // its rows on the axis and those the file holds, checked as for a read.
+    struct Planned {
+        qelbor::Columns columns;
+        qelbor::WindowShape shape;
+        uint64_t wanted = 0, planned = 0;
+    };
+    Planned plan(int axis, uint64_t first, uint64_t count, std::optional<std::vector<int>> picked,
+                 bool withLogic) const;
     int decodeThreads(const Ranges& fetched, int axis, uint64_t first, uint64_t count) const;
 
     std::shared_ptr<const qelbor::Recording> recording_;

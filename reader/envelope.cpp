@@ -15,6 +15,7 @@
 #include "reader.h"
 #include "recording/recording.h"
 #include "recording/index.h"
+#include "runtime/policy.h"
 #include "runtime/runtime.h"
 
 namespace qelbor {
@@ -29,8 +30,6 @@ constexpr uint64_t kBatchBytes = uint64_t(16) << 20;
 constexpr uint64_t kSummaryBatchBytes = uint64_t(32) << 20;
 // Ranges of points a decoding thread is given at the least, each a read.
 constexpr uint64_t kReadsPerThread = 64;
-// Output bytes of the points one of the decoder's threads reduces at a time.
-constexpr uint64_t kReducePieceBytes = uint64_t(256) << 10;
 // An automatic envelope decodes a window of this many output bytes or
 // fewer whole rather than build the summary.
 constexpr uint64_t kDirectBytes = uint64_t(16) << 20;
@@ -528,7 +527,7 @@ WindowResult buildSummary(const Recording& r, int axis, AxisSummary& s, const Ax
             return result;
         }
         BucketJob job{&s, analog.get(), bits.get(), n * s.bucket, b, b + n, 0};
-        job.perPiece = std::max<uint64_t>(1, kReducePieceBytes / (perPoint * s.bucket));
+        job.perPiece = std::max<uint64_t>(1, kPieceBytes / (perPoint * s.bucket));
         const int workers = threads > 0 ? threads : waveformThreads(n * s.bucket * perPoint);
         runOnDecodeThreads(reduceBuckets, &job, (n + job.perPiece - 1) / job.perPiece, workers);
     }
